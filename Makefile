@@ -1,0 +1,40 @@
+# Short commands for the usual jobs (see README.md).  The builds themselves
+# are the CMake presets: default (build/), asan (build/asan/) and aarch64
+# (build/aarch64/).
+JOBS ?= $(shell nproc)
+
+.PHONY: all build aarch64 asan test test-asan demo setup clean
+
+all: build
+
+setup:
+	scripts/setup build test
+
+build:
+	scripts/setup build
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+aarch64:
+	scripts/setup build
+	cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
+
+asan:
+	scripts/setup build
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+
+# Everything, on the host build; the board build is checked too.
+test: setup build aarch64
+	ctest --preset default -j $(JOBS)
+
+# The same tests against the sanitizer build.
+test-asan: setup asan aarch64
+	ctest --preset asan -j $(JOBS)
+
+demo: build
+	scripts/demo
+
+clean:
+	rm -rf build

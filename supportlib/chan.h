@@ -1,0 +1,45 @@
+// Message channels: whole formatted messages delivered to a descriptor, a
+// timestamped log file, syslog, or through a rewriting filter to another
+// channel.  Also the syslog facility and priority names and spec parser.
+#pragma once
+
+#include <cstddef>
+
+namespace sup {
+
+enum class ChannelKind { fd, file, syslog, filter };
+
+using ChannelWrite = void (*)(void *state, const char *text, size_t length);
+using ChannelRelease = void (*)(void *state);
+
+struct MessageChannel {
+	ChannelKind kind;
+	ChannelWrite write;
+	void *state;
+	ChannelRelease release;
+};
+
+// Stores a newly allocated rewrite of the message at *result and returns
+// its length, or returns -1 to drop the message.
+using ChannelFilter = int (*)(char **result, const char *text, size_t length);
+
+// Messages and file records are built in buffers of this size.
+constexpr size_t chan_message_max = 8192;
+
+[[nodiscard]] MessageChannel *chan_fd_open(int fd);
+[[nodiscard]] MessageChannel *chan_file_open(const char *path);
+[[nodiscard]] MessageChannel *chan_syslog_open(const char *ident, int option,
+					       int facility, int priority);
+[[nodiscard]] MessageChannel *chan_filter_open(ChannelFilter filter,
+					       MessageChannel *underlying);
+void chan_printf(MessageChannel *channel, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));
+void chan_destroy(MessageChannel *channel);
+
+int chan_syslog_facility(const char *name);
+int chan_syslog_priority(const char *name);
+const char *chan_syslog_facility_name(int value);
+const char *chan_syslog_priority_name(int value);
+int chan_syslog_parse(const char *spec, int *facility, int *priority);
+
+} // namespace sup

@@ -1,0 +1,182 @@
+#include "diag.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "chan.h"
+#include "ident.h"
+#include "text.h"
+
+namespace sup {
+
+namespace {
+
+constexpr int depth_bits = 0xff;
+
+void format_message(char (&buf)[diag_message_max], const char *format,
+		    va_list args) __attribute__((format(printf, 2, 0)));
+
+void format_message(char (&buf)[diag_message_max], const char *format,
+		    va_list args)
+{
+	if (vsnprintf(buf, sizeof buf, format, args) < 0)
+		buf[0] = '\0';
+}
+
+// Formats the caller's variable arguments into a local buffer named buf.
+#define FORMAT_MESSAGE(buf, format)                                            \
+	char buf[diag_message_max];                                            \
+	do {                                                                   \
+		va_list args_;                                                 \
+		va_start(args_, format);                                       \
+		format_message(buf, format, args_);                            \
+		va_end(args_);                                                 \
+	} while (0)
+
+bool verbose_passes(int verbosity, int level)
+{
+	// Sign-extended and compared unsigned: a negative verbosity lets
+	// every message through.
+	return static_cast<uint64_t>(int64_t{verbosity}) >=
+	       static_cast<uint64_t>(int64_t{level});
+}
+
+void send_debug(int level, const char *text)
+{
+	char section[32] = "";
+	if (level & ~depth_bits)
+		snprintf(section, sizeof section, " [%d]", level >> 8);
+	MessageChannel *dbg = ident_dbg();
+	const char *name = ident_name();
+	if (name)
+		chan_printf(dbg, "%s: debug:%s%*s%s\n", name, section,
+			    level & depth_bits, "", text);
+	else
+		chan_printf(dbg, "debug:%s%*s%s\n", section, level & depth_bits,
+			    "", text);
+}
+
+void send_error(const char *text)
+{
+	const char *name = ident_name();
+	if (name)
+		chan_printf(ident_err(), "%s: %s\n", name, text);
+	else
+		chan_printf(ident_err(), "%s\n", text);
+}
+
+void send_fatal(const char *text)
+{
+	char line[diag_message_max];
+	text_copy(line, "fatal: ", sizeof line);
+	text_append(line, text, sizeof line);
+	send_error(line);
+}
+
+// "message: system error text", with errno as saved at entry.
+void append_errno(char (&buf)[diag_message_max], const char *message, int err)
+{
+	text_copy(buf, message, sizeof buf);
+	text_append(buf, ": ", sizeof buf);
+	text_append(buf, strerror(err), sizeof buf);
+}
+
+} // namespace
+
+bool diag_debug_passes(int debug_level, int message_level)
+{
+	int sections = debug_level & ~depth_bits;
+	if (sections && !(sections & message_level))
+		return false;
+	return static_cast<unsigned>(debug_level & depth_bits) >=
+	       static_cast<unsigned>(message_level & depth_bits);
+}
+
+void diag_msg(const char *format, ...)
+{
+	FORMAT_MESSAGE(buf, format);
+	chan_printf(ident_out(), "%s", buf);
+}
+
+void diag_verbose(int level, const char *format, ...)
+{
+	if (!verbose_passes(ident_verbosity(), level))
+		return;
+	FORMAT_MESSAGE(buf, format);
+	const char *name = ident_name();
+	if (name)
+		chan_printf(ident_out(), "%s: %*s%s\n", name, level, "", buf);
+	else
+		chan_printf(ident_out(), "%*s%s\n", level, "", buf);
+}
+
+void diag_debug(int level, const char *format, ...)
+{
+	if (!diag_debug_passes(ident_debug_level(), level))
+		return;
+	FORMAT_MESSAGE(buf, format);
+	send_debug(level, buf);
+}
+
+void diag_debugsys(int level, const char *format, ...)
+{
+	int err = errno;
+	if (!diag_debug_passes(ident_debug_level(), level))
+		return;
+	FORMAT_MESSAGE(buf, format);
+	char line[diag_message_max];
+	append_errno(line, buf, err);
+	send_debug(level, line);
+}
+
+int error(const char *format, ...)
+{
+	FORMAT_MESSAGE(buf, format);
+	send_error(buf);
+	return -1;
+}
+
+int diag_errorsys(const char *format, ...)
+{
+	int err = errno;
+	FORMAT_MESSAGE(buf, format);
+	char line[diag_message_max];
+	append_errno(line, buf, err);
+	send_error(line);
+	return -1;
+}
+
+void diag_fatal(const char *format, ...)
+{
+	FORMAT_MESSAGE(buf, format);
+	send_fatal(buf);
+	exit(1);
+}
+
+void diag_fatalsys(const char *format, ...)
+{
+	int err = errno;
+	FORMAT_MESSAGE(buf, format);
+	char line[diag_message_max];
+	append_errno(line, buf, err);
+	send_fatal(line);
+	exit(1);
+}
+
+int diag_fail(int err)
+{
+	errno = err;
+	return -1;
+}
+
+std::nullptr_t diag_fail_null(int err)
+{
+	errno = err;
+	return nullptr;
+}
+
+} // namespace sup

@@ -1,0 +1,34 @@
+// Diagnostics: the one way the program talks to people.  Every message is
+// prefixed with the program name and goes to the output, error or debug
+// destination of the identity record.
+#pragma once
+
+#include <cstddef>
+
+namespace sup {
+
+// Messages are formatted into buffers of this size; longer text is cut.
+constexpr size_t diag_message_max = 8192;
+
+void diag_msg(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void diag_verbose(int level, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));
+void diag_debug(int level, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));
+void diag_debugsys(int level, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));
+int error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int diag_errorsys(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void diag_fatal(const char *format, ...)
+	__attribute__((format(printf, 1, 2)));
+[[noreturn]] void diag_fatalsys(const char *format, ...)
+	__attribute__((format(printf, 1, 2)));
+
+// The debug gate: would a message of this level pass the debug level?
+[[nodiscard]] bool diag_debug_passes(int debug_level, int message_level);
+
+// Set errno and fail: the library's standard failure returns.
+int diag_fail(int err);
+std::nullptr_t diag_fail_null(int err);
+
+} // namespace sup

@@ -1,0 +1,43 @@
+// Text: a dynamic string; token splitting, formatted allocation and bounded
+// copying into fixed buffers.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <sys/types.h>
+
+#include "seq.h"
+
+namespace sup {
+
+struct Text {
+	size_t capacity; // size of data, always a power of two
+	size_t length;   // bytes used, counting the terminating NUL
+	char *data;
+};
+
+// Formatted allocation starts with this many bytes and doubles until it fits.
+constexpr size_t text_first_capacity = 32;
+
+[[nodiscard]] Text *text_format(size_t min_capacity, const char *format,
+				va_list args) __attribute__((format(printf, 2, 0)));
+[[nodiscard]] Text *text_substring(const char *s, size_t start, size_t count);
+// The non-empty runs of s between characters of delims, as a Seq that owns
+// its Text tokens.
+[[nodiscard]] Seq *text_split(const char *s, const char *delims);
+char *text_data(Text *text);
+ssize_t text_length(const Text *text);
+void text_release(Text *text);
+
+// The result, owned by the caller, is freed with free().
+int vasprintf(char **out, const char *format, va_list args)
+	__attribute__((format(printf, 2, 0)));
+int asprintf(char **out, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));
+
+// Bounded copy and append into a buffer of size bytes; both return the
+// length they tried to create, so a result >= size means the text was cut.
+size_t text_copy(char *dst, const char *src, size_t size);
+size_t text_append(char *dst, const char *src, size_t size);
+
+} // namespace sup

@@ -1,0 +1,68 @@
+"""The standard verbose and debug options as the supervisor sees them."""
+import pytest
+
+from identity import USAGE
+
+NO_COMMAND = "Invalid arguments: no command supplied\n" + USAGE
+
+
+@pytest.mark.parametrize("args, status", [
+    # An optional argument must be attached: a separate word is an operand,
+    # which becomes the client command.
+    (["-v", "3"], 0),
+    (["-v3"], 1),
+    (["--verbose=3"], 1),
+    (["-d", "2"], 0),
+    (["-d2"], 1),
+    (["--debug", "0x10"], 0),
+])
+def test_optional_arguments_must_be_attached(daemon, args, status):
+    r = daemon(args)
+    assert r.returncode == status, r.stderr
+
+
+def test_debug_level_2_traces_each_stage(daemon):
+    r = daemon(["-d2", "--command", "a  b", "c"])
+    assert r.returncode == 0
+    assert r.stderr.splitlines() == [
+        # First pass: the traces before -d took effect never appear.
+        "daemon: debug: handle_command_option(spec = a  b)",
+        "daemon: debug:  command = a  b",
+        # Second pass.
+        "daemon: debug: handle_command_option(spec = a  b)",
+        "daemon: debug:  command = a  b",
+        "daemon: debug:  constructing command line arguments for the client",
+        "daemon: debug:  checking the client command",
+        "daemon: debug: prepare_environment()",
+    ]
+
+
+def test_debug_level_1_hides_deeper_traces(daemon):
+    r = daemon(["-X", "x", "--debug"])
+    assert r.returncode == 0
+    assert r.stderr.splitlines() == [
+        # -X came before --debug in the first pass, but not in the second.
+        "daemon: debug: handle_command_option(spec = x)",
+        "daemon: debug: prepare_environment()",
+    ]
+
+
+@pytest.mark.parametrize("level", ["0", "256", "0x1ff", "-1"])
+def test_levels_that_show_nothing(daemon, level):
+    # 0 shows depth 0 only; a section mask hides every message without one.
+    r = daemon([f"-d{level}", "-X", "x"])
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_debug_traces_before_a_usage_error(daemon):
+    r = daemon(["-d2"])
+    assert r.returncode == 1
+    assert r.stderr == (
+        "daemon: debug:  constructing command line arguments for the client\n"
+        "daemon: debug:  checking the client command\n" + NO_COMMAND)
+
+
+def test_double_dash_leaves_options_to_the_client(daemon):
+    assert daemon(["true", "-d"]).stderr != ""  # -d taken by the supervisor
+    r = daemon(["--", "true", "-d"])
+    assert (r.returncode, r.stderr) == (0, "")

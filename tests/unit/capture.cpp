@@ -1,0 +1,88 @@
+#include "capture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ident.h"
+
+namespace test {
+
+namespace {
+
+void sink_write(void *state, const char *text, size_t length)
+{
+	Sink *sink = static_cast<Sink *>(state);
+	sink->text.append(text, length);
+	++sink->writes;
+}
+
+void sink_release(void *state)
+{
+	++static_cast<Sink *>(state)->releases;
+}
+
+std::string temp_path()
+{
+	char path[] = "/tmp/unit-XXXXXX";
+	int fd = mkstemp(path);
+	if (fd != -1)
+		close(fd);
+	return path;
+}
+
+} // namespace
+
+sup::MessageChannel *sink_channel(Sink *sink)
+{
+	auto *channel = static_cast<sup::MessageChannel *>(
+		malloc(sizeof(sup::MessageChannel)));
+	*channel = sup::MessageChannel{sup::ChannelKind::fd, sink_write, sink,
+				       sink_release};
+	return channel;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string text;
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return text;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		text.append(buf, n);
+	fclose(f);
+	return text;
+}
+
+ChildResult run_child(const std::function<void()> &fn)
+{
+	std::string out_path = temp_path();
+	std::string err_path = temp_path();
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(out, 1);
+		dup2(err, 2);
+		sup::ident_init_destinations();
+		fn();
+		_exit(0);
+	}
+	ChildResult result;
+	int status = 0;
+	waitpid(pid, &status, 0);
+	result.status = WIFEXITED(status) ? WEXITSTATUS(status)
+					  : 128 + WTERMSIG(status);
+	result.out = read_file(out_path);
+	result.err = read_file(err_path);
+	unlink(out_path.c_str());
+	unlink(err_path.c_str());
+	return result;
+}
+
+} // namespace test

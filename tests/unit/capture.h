@@ -1,0 +1,33 @@
+// Test helpers: a message channel that collects what it is sent, and a way
+// to run code that ends the process in a child and look at what it left.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "chan.h"
+
+namespace test {
+
+struct Sink {
+	std::string text;
+	int writes = 0;
+	int releases = 0;
+};
+
+// A heap channel (chan_destroy frees it) that appends to sink.
+sup::MessageChannel *sink_channel(Sink *sink);
+
+struct ChildResult {
+	int status = -1;     // exit status, or 128 + signal
+	std::string out;     // what descriptor 1 received
+	std::string err;     // what descriptor 2 received
+};
+
+// Runs fn in a forked child whose descriptors 1 and 2 go to files and whose
+// destinations are the defaults on them; a return from fn exits 0.
+ChildResult run_child(const std::function<void()> &fn);
+
+std::string read_file(const std::string &path);
+
+} // namespace test
