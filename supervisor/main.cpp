@@ -1,13 +1,17 @@
 // daemon: turns other processes into daemons.  The start-up sequence, step
 // by step; each stage lives in the file named after it.
 #include <clocale>
+#include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_args.h"
+#include "destinations.h"
 #include "diag.h"
 #include "ident.h"
 #include "identity.h"
 #include "options.h"
+#include "sanity.h"
 #include "state.h"
 
 namespace sup {
@@ -44,6 +48,25 @@ int first_command_line_pass(int ac, char **av)
 	return first_operand;
 }
 
+// Everything later, configuration files included, is read inside the new
+// root.
+void change_root()
+{
+	if (g.chroot) {
+		diag_debug(2, "chroot %s", g.chroot);
+		if (chdir(g.chroot) == -1)
+			diag_fatalsys("failed to change directory to new root directory %s",
+				      g.chroot);
+		if (chroot(g.chroot) == -1)
+			diag_fatalsys("failed to change root directory to %s", g.chroot);
+		if (chdir("/") == -1)
+			diag_fatalsys("failed to change directory to new root directory "
+				      "after chroot %s",
+				      g.chroot);
+	}
+	g.done_chroot = 1;
+}
+
 // The command line once more, so that it overrides configuration files.
 void second_command_line_pass()
 {
@@ -52,18 +75,38 @@ void second_command_line_pass()
 	ident_parse_options(g.ac, g.av);
 }
 
+void set_umask_and_directory()
+{
+	diag_debug(2, "setting umask to %03o", g.umask);
+	umask(static_cast<mode_t>(g.umask));
+	if (g.chdir) {
+		diag_debug(2, "chdir %s", g.chdir);
+		if (chdir(g.chdir) == -1)
+			diag_fatalsys("failed to change directory to %s", g.chdir);
+	}
+}
+
 } // namespace
 
 void start(int ac, char **av)
 {
 	init();
 	int first_operand = first_command_line_pass(ac, av);
+	change_root();
+	g.done_user = 1;
 	second_command_line_pass();
+	show();
+	sanity_check();
 	build_client_command(first_operand);
 	// From here on every message carries the daemon's name.
 	if (g.name)
 		ident_set_name(g.name);
+	set_umask_and_directory();
+	start_error_destination();
+	start_debug_destination();
+	open_client_output_files();
 	prepare_environment();
+	show();
 }
 
 } // namespace sup

@@ -1,42 +1,558 @@
 #include "options.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "alloc.h"
+#include "destinations.h"
 #include "diag.h"
+#include "expand.h"
 #include "ident.h"
+#include "seq.h"
 #include "state.h"
+#include "text.h"
+
+extern char **environ;
 
 namespace sup {
 
+const std::array<SignalName, 34> signal_names{{
+	{"hup", 1},     {"int", 2},    {"quit", 3},   {"ill", 4},    {"trap", 5},
+	{"abrt", 6},    {"iot", 6},    {"bus", 7},    {"fpe", 8},    {"kill", 9},
+	{"usr1", 10},   {"segv", 11},  {"usr2", 12},  {"pipe", 13},  {"alrm", 14},
+	{"term", 15},   {"stkflt", 16}, {"cld", 17},  {"chld", 17},  {"cont", 18},
+	{"stop", 19},   {"tstp", 20},  {"ttin", 21},  {"ttou", 22},  {"urg", 23},
+	{"xcpu", 24},   {"xfsz", 25},  {"vtalrm", 26}, {"prof", 27}, {"winch", 28},
+	{"poll", 29},   {"io", 29},    {"pwr", 30},   {"sys", 31},
+}};
+
 namespace {
 
-// A copy that outlives the configuration entries it may come from.
-char *keep(const char *spec)
+constexpr int min_acceptable = 10;
+constexpr int min_delay = 10;
+constexpr int max_attempts = 100;
+
+const char *text_arg(void *arg)
 {
-	char *copy = alloc_strdup(spec);
+	return static_cast<const char *>(arg);
+}
+
+// Which of the three passes over the options is running.
+bool in_second_command_line_pass() { return g.done_config; }
+bool in_configuration_pass() { return g.done_options && !g.done_config; }
+
+// ASCII only, whatever the locale says.
+bool is_ascii_alnum(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+	       (c >= '0' && c <= '9');
+}
+
+bool all_chars_in(const char *s, const char *extra)
+{
+	for (; *s; ++s)
+		if (!is_ascii_alnum(*s) && !strchr(extra, *s))
+			return false;
+	return true;
+}
+
+bool is_directory(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The text before the last "/", or "/" when that slash comes first.
+char *parent_of(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	size_t n = slash && slash != path ? size_t(slash - path) : 1;
+	Text *parent = text_substring(path, 0, n);
+	if (!parent)
+		diag_fatalsys("out of memory");
+	char *copy = alloc_strdup(text_data(parent));
+	text_release(parent);
 	if (!copy)
 		diag_fatalsys("out of memory");
 	return copy;
 }
 
+void handle_config_option(void *arg)
+{
+	diag_debug(1, "handle_config_option(spec = %s)", text_arg(arg));
+	g.config = expand_argument(text_arg(arg));
+	diag_debug(2, "config = %s", g.config);
+}
+
+void handle_name_option(void *arg)
+{
+	const char *spec = text_arg(arg);
+	diag_debug(1, "handle_name_option(spec = %s)", spec);
+	if (in_second_command_line_pass())
+		return;
+	if (in_configuration_pass())
+		ident_usage("Misplaced option: --name=%s in config file (Must be on "
+			    "the command line)",
+			    spec);
+	char *name = expand_argument(spec);
+	if (!all_chars_in(name, "-._"))
+		ident_usage("Invalid --name argument: '%s' (Must consist entirely "
+			    "of [-._a-zA-Z0-9])",
+			    name);
+	g.name = name;
+	diag_debug(2, "name = %s", g.name);
+}
+
 void handle_command_option(void *arg)
 {
-	const char *spec = static_cast<const char *>(arg);
-	diag_debug(1, "handle_command_option(spec = %s)", spec);
-	g.command = keep(spec);
+	diag_debug(1, "handle_command_option(spec = %s)", text_arg(arg));
+	g.command = expand_argument(text_arg(arg));
 	diag_debug(2, "command = %s", g.command);
 }
 
+void handle_pidfiles_option(void *arg)
+{
+	diag_debug(1, "handle_pidfiles_option(spec = %s)", text_arg(arg));
+	char *dir = expand_argument(text_arg(arg));
+	if (!all_chars_in(dir, "-._/"))
+		ident_usage("Invalid --pidfiles argument: '%s' (Must consist "
+			    "entirely of [-._a-zA-Z0-9/])",
+			    dir);
+	if (dir[0] != '/')
+		ident_usage("Invalid --pidfiles argument: '%s' (Must be an absolute "
+			    "directory path)",
+			    dir);
+	prepare_pidfiles(dir);
+	if (!is_directory(dir))
+		ident_usage("Invalid --pidfiles argument: '%s' (Directory does not "
+			    "exist)",
+			    dir);
+	g.pidfiles = dir;
+	diag_debug(2, "pidfiles = %s", g.pidfiles);
+}
+
+void handle_pidfile_option(void *arg)
+{
+	diag_debug(1, "handle_pidfile_option(spec = %s)", text_arg(arg));
+	char *path = expand_argument(text_arg(arg));
+	if (!all_chars_in(path, "-._/"))
+		ident_usage("Invalid --pidfile argument: '%s' (Must consist entirely "
+			    "of [-._a-zA-Z0-9/])",
+			    path);
+	if (path[0] != '/' || is_directory(path))
+		ident_usage("Invalid --pidfile argument: '%s' (Must be an absolute "
+			    "file path)",
+			    path);
+	char *parent = parent_of(path);
+	prepare_pidfiles(parent);
+	if (!is_directory(parent))
+		ident_usage("Invalid --pidfile argument: '%s' (Parent directory does "
+			    "not exist)",
+			    path);
+	free(parent);
+	g.pidfile = path;
+	diag_debug(2, "pidfile = %s", g.pidfile);
+}
+
+bool is_member(const struct group &gr, const char *user)
+{
+	for (char **m = gr.gr_mem; m && *m; ++m)
+		if (strcmp(*m, user) == 0)
+			return true;
+	return false;
+}
+
+void handle_user_option(void *arg)
+{
+	const char *spec = text_arg(arg);
+	diag_debug(1, "handle_user_option(spec = %s)", spec);
+	if (in_second_command_line_pass())
+		return;
+	if (in_configuration_pass())
+		ident_usage("Misplaced option: --user=%s in config file (Must be on "
+			    "the command line)",
+			    spec);
+	if (getuid() != 0 || geteuid() != 0)
+		ident_usage("Invalid option: --user (Only works for root)");
+	char *text = expand_argument(spec);
+	diag_debug(2, "user = %s", text);
+	const char *sep = strchr(text, ':');
+	if (!sep)
+		sep = strchr(text, '.');
+	size_t user_len = sep ? size_t(sep - text) : strlen(text);
+	const char *group = sep ? sep + 1 : "";
+	g.user = g.group = nullptr;
+	if (user_len) {
+		size_t n = user_len < sizeof g.user_buf ? user_len : sizeof g.user_buf - 1;
+		memcpy(g.user_buf, text, n);
+		g.user_buf[n] = '\0';
+		g.user = g.user_buf;
+	}
+	if (*group) {
+		text_copy(g.group_buf, group, sizeof g.group_buf);
+		g.group = g.group_buf;
+	}
+	g.init_groups = g.group ? 0 : 1;
+	if (!g.user)
+		ident_usage("Invalid --user argument: '%s' (No user name)", text);
+	struct passwd *pw = getpwnam(g.user);
+	if (!pw)
+		ident_usage("Invalid --user argument: '%s' (Unknown user %s)", text,
+			    g.user);
+	g.uid = static_cast<int>(pw->pw_uid);
+	g.gid = static_cast<int>(pw->pw_gid);
+	if (g.group) {
+		struct group *gr = getgrnam(g.group);
+		if (!gr)
+			ident_usage("Invalid --user argument: '%s' (Unknown group %s)",
+				    text, g.group);
+		if (gr->gr_gid != pw->pw_gid && !is_member(*gr, g.user))
+			ident_usage("Invalid --user argument: '%s' (User %s is not in "
+				    "group %s)",
+				    text, g.user, g.group);
+		g.gid = static_cast<int>(gr->gr_gid);
+	}
+}
+
+void handle_chroot_option(void *arg)
+{
+	const char *spec = text_arg(arg);
+	diag_debug(1, "handle_chroot_option(spec = %s)", spec);
+	if (in_second_command_line_pass())
+		return;
+	if (in_configuration_pass())
+		ident_usage("Misplaced option: --chroot=%s in config file (Must be "
+			    "on the command line)",
+			    spec);
+	g.chroot = expand_argument(spec);
+	diag_debug(2, "chroot = %s", g.chroot);
+}
+
+void handle_chdir_option(void *arg)
+{
+	diag_debug(1, "handle_chdir_option(spec = %s)", text_arg(arg));
+	g.chdir = expand_argument(text_arg(arg));
+	diag_debug(2, "chdir = %s", g.chdir);
+}
+
+void handle_umask_option(void *arg)
+{
+	diag_debug(1, "handle_umask_option(spec = %s)", text_arg(arg));
+	char *text = expand_argument(text_arg(arg));
+	char *end = nullptr;
+	errno = 0;
+	long mask = strtol(text, &end, 8);
+	// No digit, anything after the number, or out of range.
+	if (end == text || *end || errno || mask < 0 || mask > 0777)
+		ident_usage("Invalid --umask argument: '%s' (Must be a valid octal "
+			    "mode)",
+			    text);
+	g.umask = static_cast<int>(mask);
+	diag_debug(2, "umask = %03o", g.umask);
+}
+
+void ensure_env()
+{
+	if (!g.env && !(g.env = seq_create(nullptr)))
+		diag_fatalsys("failed to create environment list");
+}
+
+void add_to_env(char *entry)
+{
+	if (!seq_append(g.env, entry))
+		diag_fatalsys("failed to add '%s' to environment list", entry);
+}
+
+void handle_env_option(void *arg)
+{
+	diag_debug(1, "handle_env_option(spec = %s)", text_arg(arg));
+	ensure_env();
+	char *entry = expand_argument(text_arg(arg));
+	add_to_env(entry);
+	diag_debug(2, "env += %s", entry);
+}
+
+void handle_inherit_option(void *)
+{
+	diag_debug(1, "handle_inherit_option()");
+	ensure_env();
+	for (char **e = environ; e && *e; ++e)
+		add_to_env(*e);
+	g.inherit = 1;
+}
+
+void handle_core_option(void *)
+{
+	diag_debug(1, "handle_core_option()");
+	g.core = 1;
+}
+
+void handle_nocore_option(void *)
+{
+	diag_debug(1, "handle_nocore_option()");
+	g.core = 0;
+}
+
+void handle_acceptable_option(void *arg)
+{
+	int value = optparse_int_arg(arg);
+	diag_debug(1, "handle_acceptable_option(acceptable = %d)", value);
+	if (!g.idiot && value < min_acceptable)
+		ident_usage("Invalid --acceptable argument: %d (Less than %d)\n",
+			    value, min_acceptable);
+	g.acceptable = value;
+}
+
+void handle_attempts_option(void *arg)
+{
+	int value = optparse_int_arg(arg);
+	diag_debug(1, "handle_attempts_option(attempts = %d)", value);
+	if (!g.idiot && (value < 0 || value > max_attempts))
+		ident_usage("Invalid --attempts argument: %d (Not between %d and %d)",
+			    value, 0, max_attempts);
+	g.attempts = value;
+}
+
+void handle_delay_option(void *arg)
+{
+	int value = optparse_int_arg(arg);
+	diag_debug(1, "handle_delay_option(delay = %d)", value);
+	if (!g.idiot && value < min_delay)
+		ident_usage("Invalid --delay argument: %d (Less than %d)\n", value,
+			    min_delay);
+	g.delay = value;
+}
+
+void handle_limit_option(void *arg)
+{
+	int value = optparse_int_arg(arg);
+	diag_debug(1, "handle_limit_option(limit = %d)", value);
+	if (value < 0)
+		ident_usage("Invalid --limit argument: %d (Less than %d)\n", value, 0);
+	g.limit = value;
+}
+
+void handle_idiot_option(void *)
+{
+	diag_debug(1, "handle_idiot_option()");
+	if (g.invoking_uid != 0)
+		ident_usage("Invalid option: --idiot (Only for root)");
+	g.idiot = 1;
+}
+
+void handle_pty_option(void *arg)
+{
+	diag_debug(1, "handle_pty_option(arg = %s)", arg ? text_arg(arg) : "");
+	g.pty = 1;
+	if (!arg)
+		return;
+	char *mode = expand_argument(text_arg(arg));
+	diag_debug(2, "pty %s", mode);
+	if (strcmp(mode, "noecho") != 0)
+		ident_usage("Invalid --pty argument: '%s' (Only 'noecho' is "
+			    "supported)",
+			    mode);
+	g.noecho = 1;
+}
+
+void handle_ignore_eof_option(void *)
+{
+	diag_debug(1, "handle_ignore_eof_option()");
+	g.read_eof = 0;
+}
+
+void handle_read_eof_option(void *)
+{
+	diag_debug(1, "handle_read_eof_option()");
+	g.read_eof = 1;
+}
+
+const SignalName *signal_by_number(int number)
+{
+	for (const SignalName &s : signal_names)
+		if (s.number == number)
+			return &s;
+	return nullptr;
+}
+
+const SignalName *signal_by_name(const char *text)
+{
+	const char *name = strncasecmp(text, "sig", 3) == 0 ? text + 3 : text;
+	for (const SignalName &s : signal_names)
+		if (strcasecmp(s.name, name) == 0)
+			return &s;
+	return nullptr;
+}
+
+void handle_signal_option(void *arg)
+{
+	diag_debug(1, "handle_signal_option(signame = %s)", text_arg(arg));
+	char *text = expand_argument(text_arg(arg));
+	char *end = nullptr;
+	// Cleared right before the conversion, so that nothing the expansion
+	// left behind reads as a conversion error.
+	errno = 0;
+	long number = strtol(text, &end, 10);
+	diag_debug(2, "signal %s", text);
+	if (!errno && *text && !*end && number >= 1 && number <= 64) {
+		g.signame = text;
+		g.signo = static_cast<int>(number);
+		if (const SignalName *s = signal_by_number(g.signo))
+			g.signame = const_cast<char *>(s->name);
+		return;
+	}
+	const SignalName *s = signal_by_name(text);
+	if (!s)
+		ident_usage("Invalid --signal argument: '%s' (Must be a signal name "
+			    "or number)",
+			    text);
+	g.signame = text;
+	g.signo = s->number;
+}
+
+// Row builders keep the table readable: one line per option.
+constexpr OptionRow text_row(const char *name, int letter, const char *label,
+			     const char *help, OptionHandler handler)
+{
+	return {name, letter, label, help, required_argument, OPT_STRING,
+		OPT_FUNCTION, nullptr, handler};
+}
+
+constexpr OptionRow integer_row(const char *name, int letter, const char *help,
+				OptionHandler handler)
+{
+	return {name, letter, "#", help, required_argument, OPT_INTEGER,
+		OPT_FUNCTION, nullptr, handler};
+}
+
+constexpr OptionRow flag_row(const char *name, int letter, const char *help,
+			     OptionHandler handler)
+{
+	return {name, letter, nullptr, help, no_argument, OPT_NONE, OPT_FUNCTION,
+		nullptr, handler};
+}
+
+constexpr OptionRow count_row(const char *name, int letter, const char *help,
+			      int *counter)
+{
+	return {name, letter, nullptr, help, no_argument, OPT_NONE, OPT_VARIABLE,
+		counter, nullptr};
+}
+
 constexpr OptionRow rows[] = {
-	{"command", 'X', "\"cmd\"", "Specify the client command as an option",
-	 required_argument, OPT_STRING, OPT_FUNCTION, nullptr,
-	 handle_command_option},
+	text_row("config", 'C', "path", "Specify the configuration file",
+		 handle_config_option),
+	count_row("noconfig", 'N', "Bypass the system configuration file",
+		  &g.noconfig),
+	text_row("name", 'n', "name", "Guarantee a single named instance",
+		 handle_name_option),
+	text_row("command", 'X', "\"cmd\"", "Specify the client command as an option",
+		 handle_command_option),
+	text_row("pidfiles", 'P', "/dir", "Override standard pidfile location",
+		 handle_pidfiles_option),
+	text_row("pidfile", 'F', "/path",
+		 "Override standard pidfile name and location\n",
+		 handle_pidfile_option),
+	text_row("user", 'u', "user[:group]", "Run the client as user[:group]",
+		 handle_user_option),
+	text_row("chroot", 'R', "path", "Run the client with path as root",
+		 handle_chroot_option),
+	text_row("chdir", 'D', "path", "Run the client in directory path",
+		 handle_chdir_option),
+	text_row("umask", 'm', "umask", "Run the client with the given umask",
+		 handle_umask_option),
+	text_row("env", 'e', "\"var=val\"", "Set a client environment variable",
+		 handle_env_option),
+	flag_row("inherit", 'i', "Inherit environment variables",
+		 handle_inherit_option),
+	count_row("unsafe", 'U', "Allow execution of unsafe executable", &g.unsafe),
+	count_row("safe", 'S', "Disallow execution of unsafe executable", &g.safe),
+	flag_row("core", 'c', "Allow core file generation", handle_core_option),
+	flag_row("nocore", 0, "Disallow core file generation (default)\n",
+		 handle_nocore_option),
+	count_row("respawn", 'r', "Respawn the client when it terminates",
+		  &g.respawn),
+	integer_row("acceptable", 'a', "Minimum acceptable client duration (seconds)",
+		    handle_acceptable_option),
+	integer_row("attempts", 'A', "Respawn # times on error before delay",
+		    handle_attempts_option),
+	integer_row("delay", 'L', "Delay between respawn attempt bursts (seconds)",
+		    handle_delay_option),
+	integer_row("limit", 'M', "Maximum number of respawn attempt bursts",
+		    handle_limit_option),
+	flag_row("idiot", 0, "Idiot mode (trust root with the above)\n",
+		 handle_idiot_option),
+	count_row("foreground", 'f', "Run the client in the foreground",
+		  &g.foreground),
+	{"pty", 'p', "noecho", "Allocate a pseudo terminal for the client\n",
+	 optional_argument, OPT_STRING, OPT_FUNCTION, nullptr, handle_pty_option},
+	text_row("errlog", 'l', "spec", "Send daemon's error output to syslog or file",
+		 handle_errlog_option),
+	text_row("dbglog", 'b', "spec", "Send daemon's debug output to syslog or file",
+		 handle_dbglog_option),
+	text_row("output", 'o', "spec", "Send client's output to syslog or file",
+		 handle_output_option),
+	text_row("stdout", 'O', "spec", "Send client's stdout to syslog or file",
+		 handle_stdout_option),
+	text_row("stderr", 'E', "spec", "Send client's stderr to syslog or file\n",
+		 handle_stderr_option),
+	flag_row("ignore-eof", 0, "After SIGCHLD ignore any client output",
+		 handle_ignore_eof_option),
+	flag_row("read-eof", 0, "After SIGCHLD read any client output (default)\n",
+		 handle_read_eof_option),
+	count_row("running", 0, "Check if a named daemon is running", &g.running),
+	count_row("restart", 0, "Restart a named daemon client", &g.restart),
+	count_row("stop", 0, "Terminate a named daemon process", &g.stop),
+	text_row("signal", 0, "signame", "Send a signal to a named daemon",
+		 handle_signal_option),
+	count_row("list", 0, "Print a list of named daemons", &g.list),
 	{nullptr, 0, nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
 };
 
 } // namespace
 
 const OptionTable supervisor_options{&ident_standard_options, rows};
+
+void prepare_pidfiles(const char *dir)
+{
+	diag_debug(1, "prepare_pidfiles(%s)", dir);
+	struct stat st;
+	if (stat(dir, &st) == 0)
+		return;
+	struct passwd *pw = getpwuid(g.uid ? static_cast<uid_t>(g.uid) : getuid());
+	if (!pw)
+		return;
+	size_t home = strlen(pw->pw_dir);
+	if (strncmp(dir, pw->pw_dir, home) != 0 || dir[home] != '/')
+		return;
+	char *path = alloc_strdup(dir);
+	if (!path)
+		diag_fatalsys("failed to prepare pidfiles location");
+	// Each directory below the home directory, outermost first.
+	for (char *p = path + home + 1;; ++p) {
+		if (*p != '/' && *p != '\0')
+			continue;
+		char end = *p;
+		*p = '\0';
+		diag_debug(2, "dir %s", path);
+		if (stat(path, &st) == -1) {
+			diag_debug(2, "mkdir %s", path);
+			if (mkdir(path, 0700) == -1)
+				diag_fatalsys("failed to create directory %s", path);
+		}
+		*p = end;
+		if (!end)
+			break;
+	}
+	free(path);
+}
 
 } // namespace sup

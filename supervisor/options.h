@@ -1,10 +1,26 @@
-// The supervisor's option table, chained to the standard options.
+// The supervisor's option table, chained to the standard options, and the
+// names of the signals --signal accepts.
 #pragma once
+
+#include <array>
 
 #include "optparse.h"
 
 namespace sup {
 
 extern const OptionTable supervisor_options;
+
+struct SignalName {
+	const char *name;
+	int number;
+};
+
+// Searched first to last; where names share a number, the first is the
+// one the number maps back to.
+extern const std::array<SignalName, 34> signal_names;
+
+// Creates the missing directories of dir, but only below the home
+// directory of the user the supervisor runs for.
+void prepare_pidfiles(const char *dir);
 
 } // namespace sup

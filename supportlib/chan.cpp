@@ -134,10 +134,16 @@ void syslog_write(void *state, const char *text, size_t length)
 	syslog(s->facility | s->priority, "%*.*s", n, n, text);
 }
 
+// The process has one syslog connection, shared by every syslog channel;
+// it is closed with the last of them.  Closing it while another channel
+// lives would drop the ident that channel opened it with.
+int live_syslog_channels;
+
 void syslog_release(void *state)
 {
 	free(state);
-	closelog();
+	if (--live_syslog_channels == 0)
+		closelog();
 }
 
 // filter channel
@@ -218,6 +224,7 @@ MessageChannel *chan_syslog_open(const char *ident, int option, int facility,
 		return nullptr;
 	}
 	openlog(ident, option, 0);
+	++live_syslog_channels;
 	return channel;
 }
 

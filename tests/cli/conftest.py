@@ -1,10 +1,9 @@
 """Shared harness for the black-box tests of the daemon binary.
 
 Fixtures:
-  daemon  -- runs the binary (optionally as another user) and returns the
-             finished process.
   syslog  -- runs the binary in a private mount namespace whose /dev/log is
              a datagram socket owned by the test, and decodes what arrives.
+  daemon  -- the same runner, for tests that do not look at syslog.
 """
 import dataclasses
 import os
@@ -42,19 +41,11 @@ def as_user(cmd, user):
             "--init-groups", "--", *cmd]
 
 
-def run(args, *, user=None, env=None, timeout=20, cwd=None, input=None,
-        prefix=()):
-    """Runs the daemon binary to its end and returns the CompletedProcess."""
-    cmd = [*prefix, *as_user([DAEMON, *map(str, args)], user)]
-    full_env = dict(os.environ if env is None else env)
-    return subprocess.run(cmd, env=full_env, cwd=cwd, input=input,
-                          capture_output=True, text=True,
-                          errors="surrogateescape", timeout=timeout)
-
-
 @pytest.fixture
-def daemon():
-    return run
+def daemon(syslog):
+    """Runs the binary with the test's private /dev/log, so that nothing it
+    logs reaches the machine's syslog."""
+    return syslog.run
 
 
 @dataclasses.dataclass
@@ -74,7 +65,8 @@ RECORD = re.compile(
 
 
 def decode(datagram: bytes) -> Record:
-    text = datagram.decode("utf-8", "surrogateescape").rstrip("\0")
+    # The record's final newline is the sender's line end, not its text.
+    text = datagram.decode("utf-8", "surrogateescape").rstrip("\0").removesuffix("\n")
     m = RECORD.fullmatch(text)
     if not m:
         raise AssertionError(f"not a syslog record: {text!r}")

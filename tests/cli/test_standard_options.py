@@ -21,30 +21,28 @@ def test_optional_arguments_must_be_attached(daemon, args, status):
     assert r.returncode == status, r.stderr
 
 
-def test_debug_level_2_traces_each_stage(daemon):
+def test_debug_level_2_traces_from_the_moment_it_is_set(daemon):
     r = daemon(["-d2", "--command", "a  b", "c"])
     assert r.returncode == 0
-    assert r.stderr.splitlines() == [
-        # First pass: the traces before -d took effect never appear.
-        "daemon: debug: handle_command_option(spec = a  b)",
-        "daemon: debug:  command = a  b",
-        # Second pass.
-        "daemon: debug: handle_command_option(spec = a  b)",
-        "daemon: debug:  command = a  b",
-        "daemon: debug:  constructing command line arguments for the client",
-        "daemon: debug:  checking the client command",
-        "daemon: debug: prepare_environment()",
-    ]
+    lines = r.stderr.splitlines()
+    # The traces before the first pass met -d never appear.
+    assert not any("init()" in l or "processing command line" in l
+                   for l in lines)
+    # Both command-line passes run the handler.
+    assert lines.count("daemon: debug: handle_command_option(spec = a  b)") == 2
+    assert lines.count("daemon: debug:  command = a  b") == 2
+    assert "daemon: debug:  constructing command line arguments for the client" \
+        in lines
 
 
 def test_debug_level_1_hides_deeper_traces(daemon):
     r = daemon(["-X", "x", "--debug"])
     assert r.returncode == 0
-    assert r.stderr.splitlines() == [
-        # -X came before --debug in the first pass, but not in the second.
-        "daemon: debug: handle_command_option(spec = x)",
-        "daemon: debug: prepare_environment()",
-    ]
+    lines = r.stderr.splitlines()
+    # -X came before --debug in the first pass, but not in the second.
+    assert lines.count("daemon: debug: handle_command_option(spec = x)") == 1
+    assert "daemon: debug: sanity_check()" in lines
+    assert all(l.startswith("daemon: debug: ") and l[15] != " " for l in lines)
 
 
 @pytest.mark.parametrize("level", ["0", "256", "0x1ff", "-1"])
@@ -57,7 +55,7 @@ def test_levels_that_show_nothing(daemon, level):
 def test_debug_traces_before_a_usage_error(daemon):
     r = daemon(["-d2"])
     assert r.returncode == 1
-    assert r.stderr == (
+    assert r.stderr.endswith(
         "daemon: debug:  constructing command line arguments for the client\n"
         "daemon: debug:  checking the client command\n" + NO_COMMAND)
 

@@ -191,3 +191,21 @@ TEST(ChanSyslog, OpenRefusesFacilityMinusOne)
 	EXPECT_EQ(chan_syslog_open("test", 0, -1, 3), nullptr);
 	EXPECT_EQ(errno, EINVAL);
 }
+
+// Run by the black-box suite inside its syslog fixture, which checks what
+// arrived; skipped elsewhere.
+TEST(ChanSyslogLive, ReplacingAChannelKeepsTheNewIdent)
+{
+	if (!getenv("DAEMON_TEST_SYSLOG"))
+		GTEST_SKIP() << "needs the syslog fixture";
+	MessageChannel *first = chan_syslog_open("first", 0, 24, 3);
+	MessageChannel *second = chan_syslog_open("second", 0, 128, 6);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	chan_destroy(first);
+	chan_printf(second, "100%% done %s %%n\n", "%s");
+	chan_destroy(second);
+	MessageChannel *third = chan_syslog_open("third", 0, 24, 7);
+	chan_printf(third, "after the last one closed\n");
+	chan_destroy(third);
+}
