@@ -1,15 +1,20 @@
 // daemon: turns other processes into daemons.  The start-up sequence, step
 // by step; each stage lives in the file named after it.
 #include <clocale>
+#include <cstdlib>
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_args.h"
 #include "destinations.h"
 #include "diag.h"
+#include "dmn.h"
 #include "ident.h"
 #include "identity.h"
+#include "named.h"
 #include "options.h"
 #include "sanity.h"
 #include "state.h"
@@ -34,6 +39,15 @@ void init()
 	ident_set_url(identity_url);
 	ident_set_legal(identity_legal);
 	ident_set_contact(ident_author());
+}
+
+void revoke_privileges()
+{
+	diag_debug(2, "revoking privileges");
+	if (dmn_revoke_privileges() == -1)
+		diag_fatalsys("failed to revoke uid/gid privileges: uid/gid = %d/%d "
+			      "euid/egid = %d/%d",
+			      int(getuid()), int(getgid()), int(geteuid()), int(getegid()));
 }
 
 // Returns the index of the first operand.
@@ -67,12 +81,70 @@ void change_root()
 	g.done_chroot = 1;
 }
 
+void change_user()
+{
+	if (g.uid) {
+		diag_debug(2, "changing to user %s/%d", g.user, g.uid);
+		uid_t uid = static_cast<uid_t>(g.uid);
+		gid_t gid = static_cast<gid_t>(g.gid);
+		if (dmn_become_user(uid, gid, g.init_groups ? g.user : nullptr) == -1) {
+			struct passwd *pw = getpwuid(uid);
+			struct group *gr = getgrgid(gid);
+			diag_fatalsys("failed to set user/group to %s/%s (%d/%d): uid/gid "
+				      "= %d/%d euid/egid = %d/%d",
+				      pw ? pw->pw_name : "<noname>",
+				      gr ? gr->gr_name : "<noname>", g.uid, g.gid,
+				      int(getuid()), int(getgid()), int(geteuid()),
+				      int(getegid()));
+		}
+	}
+	g.done_user = 1;
+}
+
 // The command line once more, so that it overrides configuration files.
 void second_command_line_pass()
 {
 	optind = 0;
 	g.done_config = 1;
 	ident_parse_options(g.ac, g.av);
+}
+
+void prevent_core_files()
+{
+	if (g.core)
+		return;
+	diag_debug(2, "preventing core files");
+	if (dmn_prevent_core() == -1)
+		diag_fatalsys("failed to prevent core file generation");
+}
+
+// In the foreground only the pidfile is locked; otherwise the supervisor
+// detaches, and its errors and debug output go to syslog from then on.
+void detach_or_lock()
+{
+	if (g.foreground) {
+		diag_debug(2, "locking pidfile only (foreground)");
+		if (g.pidfile_path && dmn_pidfile(g.pidfile_path) == -1)
+			diag_fatalsys("failed to create pidfile for %s",
+				      g.name ? g.name : g.pidfile_path);
+		return;
+	}
+	diag_debug(2, "becoming a daemon and locking pidfile");
+	int detached = dmn_detach(g.pidfile_path);
+	switch_to_syslog();
+	if (detached == -1)
+		diag_fatalsys("failed to become a daemon");
+}
+
+void release_pidfile_at_exit()
+{
+	if (!g.pidfile_path)
+		return;
+	diag_debug(2, "atexit(daemon_close)");
+	if (atexit([] { daemon_close(); }) != 0) {
+		daemon_close();
+		diag_fatalsys("%s: failed to atexit(daemon_close)", g.pidfile_path);
+	}
 }
 
 void set_umask_and_directory()
@@ -91,16 +163,21 @@ void set_umask_and_directory()
 void start(int ac, char **av)
 {
 	init();
+	revoke_privileges();
 	int first_operand = first_command_line_pass(ac, av);
 	change_root();
-	g.done_user = 1;
+	change_user();
 	second_command_line_pass();
 	show();
 	sanity_check();
+	prevent_core_files();
+	construct_pidfile_path();
 	build_client_command(first_operand);
 	// From here on every message carries the daemon's name.
 	if (g.name)
 		ident_set_name(g.name);
+	detach_or_lock();
+	release_pidfile_at_exit();
 	set_umask_and_directory();
 	start_error_destination();
 	start_debug_destination();

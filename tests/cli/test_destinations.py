@@ -21,14 +21,14 @@ def test_errors_go_to_syslog_once_the_destination_starts(syslog):
 
 
 def test_errors_before_that_go_to_standard_error(syslog):
-    r = syslog.run(["-n", "web", "--chdir=/nonexistent", "true"])
+    r = syslog.run(["-f", "-n", "web", "--chdir=/nonexistent", "true"])
     assert r.returncode == 1
     assert r.stderr == f"web: fatal: failed to change directory to /nonexistent: {ENOENT}\n"
     assert syslog.records() == []
 
 
 def test_errlog_syslog_spec(syslog):
-    r = syslog.run(["--errlog=local0.crit", "--stderr=/nonexistent/err", "true"])
+    r = syslog.run(["-f", "--errlog=local0.crit", "--stderr=/nonexistent/err", "true"])
     assert r.returncode == 0
     assert syslog.records() == [Record(128, 2, "daemon",
                                        f"daemon: failed to open /nonexistent/err to log client stderr: {ENOENT}")]
@@ -36,7 +36,7 @@ def test_errlog_syslog_spec(syslog):
 
 def test_errlog_file_gets_timestamped_records(daemon, tmp_path):
     log = tmp_path / "errors.log"
-    r = daemon([f"--errlog={log}", "--stdout=/nonexistent/out", "true"])
+    r = daemon(["-f", f"--errlog={log}", "--stdout=/nonexistent/out", "true"])
     assert (r.returncode, r.stderr) == (0, "")
     assert re.fullmatch(STAMP + f"daemon: failed to open /nonexistent/out to log client stdout: {ENOENT}\n",
                         log.read_text())
@@ -45,13 +45,13 @@ def test_errlog_file_gets_timestamped_records(daemon, tmp_path):
 @pytest.mark.parametrize("spec", ["daemon.warn", "daemon", "kern.emerg"])
 def test_specs_that_are_no_syslog_specs_are_files(daemon, tmp_path, spec):
     # Relative to the working directory at the time the destination starts.
-    r = daemon([f"--errlog={spec}", "--stdout=/nonexistent/out", "true"], cwd=tmp_path)
+    r = daemon(["-f", f"--errlog={spec}", "--stdout=/nonexistent/out", "true"], cwd=tmp_path)
     assert r.returncode == 0
     assert "failed to open /nonexistent/out" in (tmp_path / spec).read_text()
 
 
 def test_debug_records_carry_the_writers_pid(syslog, tmp_path):
-    r = syslog.run(["-d2", "--stdout", str(tmp_path / "out"), "true"])
+    r = syslog.run(["-f", "-d2", "--stdout", str(tmp_path / "out"), "true"])
     assert r.returncode == 0
     debug = [rec for rec in syslog.records() if rec.priority == 7]
     assert debug and all(rec.facility == 24 and rec.ident == "daemon" for rec in debug)
@@ -63,7 +63,7 @@ def test_debug_records_carry_the_writers_pid(syslog, tmp_path):
 
 def test_debug_file_records(daemon, tmp_path):
     log = tmp_path / "debug.log"
-    r = daemon(["-d1", f"--dbglog={log}", "true"])
+    r = daemon(["-f", "-d1", f"--dbglog={log}", "true"])
     assert r.returncode == 0
     lines = log.read_text().splitlines()
     assert lines and all(re.fullmatch(STAMP + r"\[pid \d+\] daemon: debug: .*", l)
@@ -73,7 +73,7 @@ def test_debug_file_records(daemon, tmp_path):
 
 @pytest.mark.parametrize("umask, mode", [(None, 0o644), ("027", 0o640)])
 def test_client_output_files_are_created(daemon, tmp_path, umask, mode):
-    args = [f"--output={tmp_path}/both"] + ([f"--umask={umask}"] if umask else [])
+    args = ["-f", f"--output={tmp_path}/both"] + ([f"--umask={umask}"] if umask else [])
     r = daemon([*args, "true"])
     assert (r.returncode, r.stderr) == (0, "")
     assert stat.S_IMODE(os.stat(tmp_path / "both").st_mode) == mode

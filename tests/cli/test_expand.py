@@ -15,8 +15,9 @@ NOBODY_HOME = pwd.getpwnam("nobody").pw_dir
     (None, [], "$HOME/x " + ROOT_HOME + "/run"),
     (None, ["--idiot"], "/h/x " + ROOT_HOME + "/run"),
     ("nobody", [], "/h/x " + NOBODY_HOME + "/run"),
-    # --user changes the user a bare "~" stands for, for what comes after.
-    (None, ["--user=nobody"], "$HOME/x " + NOBODY_HOME + "/run"),
+    # The second pass runs after the user change: as nobody, variables
+    # expand, and a bare "~" stands for nobody's home.
+    (None, ["--user=nobody"], "/h/x " + NOBODY_HOME + "/run"),
 ])
 def test_expansion_by_user(daemon, user, args, command):
     env = dict(os.environ, HOME="/h")

@@ -15,8 +15,9 @@ def usage_error(message):
 
 
 def stored(daemon, *args, user=None):
-    """The settings after both command-line passes."""
-    r = daemon(["-d2", *args, "-X", "true"], user=user)
+    """The settings after both command-line passes (in the foreground, so
+    that nothing carries on after the test)."""
+    r = daemon(["-f", "-d2", *args, "-X", "true"], user=user)
     return settings(r.stderr)
 
 
@@ -140,7 +141,7 @@ def test_user_and_chroot_act_in_the_first_pass_only(daemon):
 
 def test_environment_entries_are_added_in_both_passes(daemon, tmp_path):
     log = tmp_path / "debug.log"
-    r = daemon(["-d3", f"--dbglog={log}", "-e", "A=1", "--env=B=$HOME", "-X", "true"])
+    r = daemon(["-f", "-d3", f"--dbglog={log}", "-e", "A=1", "--env=B=$HOME", "-X", "true"])
     assert r.returncode == 0, r.stderr
     lines = log.read_text().splitlines()
     start = next(i for i, l in enumerate(lines) if l.endswith("debug:   environment:"))

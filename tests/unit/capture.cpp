@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,33 @@ std::string read_file(const std::string &path)
 	return text;
 }
 
+void write_file(const std::string &path, const std::string &text, int mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	if (fd == -1)
+		return;
+	ssize_t ignored = write(fd, text.data(), text.size());
+	(void)ignored;
+	fchmod(fd, static_cast<mode_t>(mode));
+	close(fd);
+}
+
+SafeDir::SafeDir()
+{
+	char tmpl[] = "/run/unit-XXXXXX";
+	path = mkdtemp(tmpl) ? tmpl : "";
+	chmod(path.c_str(), 0755);
+}
+
+SafeDir::~SafeDir()
+{
+	if (!path.empty()) {
+		std::string cmd = "rm -rf '" + path + "'";
+		int ignored = system(cmd.c_str());
+		(void)ignored;
+	}
+}
+
 ChildResult run_child(const std::function<void()> &fn)
 {
 	std::string out_path = temp_path();
@@ -71,6 +99,7 @@ ChildResult run_child(const std::function<void()> &fn)
 		dup2(err, 2);
 		sup::ident_init_destinations();
 		fn();
+		fflush(nullptr);
 		_exit(0);
 	}
 	ChildResult result;

@@ -29,5 +29,15 @@ struct ChildResult {
 ChildResult run_child(const std::function<void()> &fn);
 
 std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text, int mode = 0644);
+
+// A fresh directory that only root can write, all the way up (under /run),
+// removed with everything in it by the destructor.
+struct SafeDir {
+	std::string path;
+	SafeDir();
+	~SafeDir();
+	std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
 
 } // namespace test

@@ -1,0 +1,212 @@
+#include "coproc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "diag.h"
+#include "tty.h"
+
+extern char **environ;
+
+namespace sup {
+
+namespace {
+
+constexpr const char *shell = "/bin/sh";
+constexpr size_t candidate_max = 512;
+
+bool holds_metachars(const char *command)
+{
+	return command[strcspn(command, coproc_shell_metachars)] != '\0';
+}
+
+// A shell command line takes no argument vector; a program needs one.
+bool command_fits(const char *command, char *const *argv)
+{
+	return holds_metachars(command) == (argv == nullptr);
+}
+
+char *const *environment(char *const *envp)
+{
+	return envp ? envp : environ;
+}
+
+void run_script(const char *path, char *const *argv, char *const *envp)
+{
+	char **script = coproc_script_argv(path, argv);
+	if (!script)
+		return;
+	execve(shell, script, const_cast<char *const *>(environment(envp)));
+	free(script);
+}
+
+void close_fd(int *fd)
+{
+	if (fd && *fd != -1) {
+		close(*fd);
+		*fd = -1;
+	}
+}
+
+int wait_for(pid_t pid)
+{
+	int status;
+	if (waitpid(pid, &status, 0) == -1)
+		return -1;
+	return status;
+}
+
+} // namespace
+
+char **coproc_script_argv(const char *path, char *const *argv)
+{
+	size_t n = 0;
+	while (argv && argv[n])
+		++n;
+	char **script = static_cast<char **>(calloc(n + 2, sizeof(char *)));
+	if (!script)
+		return nullptr;
+	script[0] = const_cast<char *>(shell);
+	script[1] = const_cast<char *>(path);
+	for (size_t i = 1; i < n; ++i)
+		script[i + 1] = argv[i];
+	return script;
+}
+
+void coproc_exec(const char *command, char *const *argv, char *const *envp)
+{
+	if (holds_metachars(command)) {
+		char *const sh_argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+					 const_cast<char *>(command), nullptr};
+		execve(shell, sh_argv, environment(envp));
+		return;
+	}
+	coproc_exec_search(command, argv, envp);
+}
+
+void coproc_exec_search(const char *command, char *const *argv, char *const *envp)
+{
+	if (strchr(command, '/')) {
+		execve(command, argv, environment(envp));
+		if (errno == ENOEXEC)
+			run_script(command, argv, envp);
+		return;
+	}
+	const char *path = getenv("PATH");
+	if (!path)
+		path = geteuid() == 0 ? "/bin:/usr/bin" : ":/bin:/usr/bin";
+	for (const char *element = path;; ++element) {
+		size_t n = strcspn(element, ":");
+		char candidate[candidate_max];
+		int len = snprintf(candidate, sizeof candidate, "%.*s%s%s", int(n), element,
+				   n ? "/" : "", command);
+		if (len >= 0 && size_t(len) < sizeof candidate) {
+			execve(candidate, argv, environment(envp));
+			if (errno == ENOEXEC) {
+				run_script(candidate, argv, envp);
+				return;
+			}
+		}
+		element += n;
+		if (!*element)
+			return;
+	}
+}
+
+pid_t coproc_open(int *in, int *out, int *err, const char *command,
+		  char *const *argv, char *const *envp, CoprocAction action,
+		  void *data)
+{
+	if (!in || !out || !err || !command || !command_fits(command, argv))
+		return diag_fail(EINVAL);
+	int pipes[3][2];
+	for (int i = 0; i < 3; ++i) {
+		if (pipe(pipes[i]) == -1) {
+			int e = errno;
+			for (int j = 0; j < i; ++j) {
+				close(pipes[j][0]);
+				close(pipes[j][1]);
+			}
+			return diag_fail(e);
+		}
+	}
+	pid_t pid = fork();
+	if (pid == -1) {
+		int e = errno;
+		for (auto &p : pipes) {
+			close(p[0]);
+			close(p[1]);
+		}
+		return diag_fail(e);
+	}
+	// Which end each side keeps: the child reads its stdin pipe and writes
+	// the other two.
+	const int child_end[3] = {pipes[0][0], pipes[1][1], pipes[2][1]};
+	const int parent_end[3] = {pipes[0][1], pipes[1][0], pipes[2][0]};
+	if (pid > 0) {
+		for (int fd : child_end)
+			close(fd);
+		*in = parent_end[0];
+		*out = parent_end[1];
+		*err = parent_end[2];
+		return pid;
+	}
+	if (action)
+		action(data);
+	for (int fd : parent_end)
+		close(fd);
+	for (int target = 0; target < 3; ++target) {
+		if (child_end[target] == target)
+			continue;
+		if (dup2(child_end[target], target) == -1)
+			_exit(1);
+		close(child_end[target]);
+	}
+	coproc_exec(command, argv, envp);
+	_exit(1);
+}
+
+int coproc_close(pid_t pid, int *in, int *out, int *err)
+{
+	if (pid <= 0)
+		return diag_fail(EINVAL);
+	close_fd(in);
+	close_fd(out);
+	close_fd(err);
+	return wait_for(pid);
+}
+
+pid_t coproc_pty_open(int *user_fd, char *name, size_t size,
+		      const struct termios *attributes,
+		      const struct winsize *size_of_window, const char *command,
+		      char *const *argv, char *const *envp, CoprocAction action,
+		      void *data)
+{
+	if (!user_fd || !name || size < tty_name_min || !command ||
+	    !command_fits(command, argv))
+		return diag_fail(EINVAL);
+	pid_t pid = tty_fork_child(user_fd, name, size, attributes, size_of_window);
+	if (pid != 0)
+		return pid;
+	if (action)
+		action(data);
+	coproc_exec(command, argv, envp);
+	_exit(1);
+}
+
+int coproc_pty_close(pid_t pid, int *user_fd, const char *name)
+{
+	if (pid <= 0)
+		return diag_fail(EINVAL);
+	if (user_fd && *user_fd != -1) {
+		tty_release_device(name);
+		close_fd(user_fd);
+	}
+	return wait_for(pid);
+}
+
+} // namespace sup

@@ -1,0 +1,38 @@
+// Coprocesses: a command started as a child that stays connected to its
+// parent through three pipes or a pseudo-terminal, and later reaped.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <termios.h>
+#include <sys/ioctl.h>
+
+namespace sup {
+
+// Runs in the child between fork and exec.
+using CoprocAction = void (*)(void *data);
+
+// A command holding one of these characters is a shell command line (and
+// takes no argument vector); any other is a program name or path.
+constexpr const char *coproc_shell_metachars = "|&;()<>[]{}$`'~\"\\*? \t\r\n";
+
+pid_t coproc_open(int *in, int *out, int *err, const char *command,
+		  char *const *argv, char *const *envp, CoprocAction action,
+		  void *data);
+// Closes the descriptors still open (setting them to -1) and waits for pid;
+// the raw wait status, or -1 (EINTR: call again, nothing is closed twice).
+int coproc_close(pid_t pid, int *in, int *out, int *err);
+pid_t coproc_pty_open(int *user_fd, char *name, size_t size,
+		      const struct termios *attributes,
+		      const struct winsize *size_of_window, const char *command,
+		      char *const *argv, char *const *envp, CoprocAction action,
+		      void *data);
+int coproc_pty_close(pid_t pid, int *user_fd, const char *name);
+
+// In the child: returns only when the command could not be executed.
+void coproc_exec(const char *command, char *const *argv, char *const *envp);
+void coproc_exec_search(const char *command, char *const *argv, char *const *envp);
+// "/bin/sh", path, then argv from its second entry on; null on failure.
+[[nodiscard]] char **coproc_script_argv(const char *path, char *const *argv);
+
+} // namespace sup

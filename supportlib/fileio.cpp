@@ -1,0 +1,37 @@
+#include "fileio.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/select.h>
+
+#include "diag.h"
+
+namespace sup {
+
+int fileio_sleep(long seconds, long microseconds)
+{
+	if (seconds < 0 || microseconds < 0)
+		return diag_fail(EINVAL);
+	struct timeval timeout{seconds, microseconds};
+	return select(0, nullptr, nullptr, nullptr, &timeout);
+}
+
+int fileio_set_fd_flags(int fd, int flags)
+{
+	int old = fcntl(fd, F_GETFD);
+	if (old == -1)
+		return -1;
+	return fcntl(fd, F_SETFD, old | flags);
+}
+
+int fileio_lock(int fd, int cmd, int type, int whence, int start, int length)
+{
+	struct flock lock{};
+	lock.l_type = static_cast<short>(type);
+	lock.l_whence = static_cast<short>(whence);
+	lock.l_start = static_cast<off_t>(start);
+	lock.l_len = static_cast<off_t>(length);
+	return fcntl(fd, cmd, &lock);
+}
+
+} // namespace sup

@@ -1,0 +1,13 @@
+// Small wrappers over system calls: a timed wait that a signal cuts short,
+// descriptor flags, and fcntl record locks given as plain integers.
+#pragma once
+
+namespace sup {
+
+// Waits the whole time afresh on every call; -1 with EINTR when a signal
+// interrupted it.
+int fileio_sleep(long seconds, long microseconds);
+int fileio_set_fd_flags(int fd, int flags);
+int fileio_lock(int fd, int cmd, int type, int whence, int start, int length);
+
+} // namespace sup

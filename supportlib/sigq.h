@@ -1,0 +1,25 @@
+// Deferred signal handling: the handler installed with the system only
+// counts deliveries; the program's own handler runs later, from the main
+// flow, when it calls the dispatcher.
+#pragma once
+
+#include <csignal>
+
+namespace sup {
+
+using SignalHandler = void (*)(int signo);
+
+// Signal numbers 0 to sigq_max name table entries.
+constexpr int sigq_max = 64;
+
+// handler may be SIG_DFL or SIG_IGN.  The synchronous fault signals get
+// their handler installed directly, so that it runs at delivery.
+int sigq_set_handler(int signo, int flags, SignalHandler handler);
+int sigq_count(int signo);
+int sigq_dispatch(int signo);
+void sigq_dispatch_all();
+
+// The recorder installed with the system (signal context only).
+void sigq_record(int signo);
+
+} // namespace sup

@@ -1,0 +1,190 @@
+#include "sigq.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "fileio.h"
+
+using namespace sup;
+
+namespace {
+
+std::vector<int> handled;
+
+void record(int signo)
+{
+	handled.push_back(signo);
+}
+
+void raise_self_again(int signo)
+{
+	handled.push_back(signo);
+	if (handled.size() == 1)
+		raise(signo); // blocked while this handler runs
+}
+
+void raise_lower(int signo)
+{
+	handled.push_back(signo);
+	if (signo == SIGUSR2)
+		raise(SIGUSR1);
+}
+
+// Every test starts and ends with the defaults.
+class Sigq : public ::testing::Test {
+protected:
+	void SetUp() override { handled.clear(); }
+	void TearDown() override
+	{
+		for (int signo : {SIGUSR1, SIGUSR2, SIGSEGV, SIGALRM})
+			sigq_set_handler(signo, 0, SIG_DFL);
+	}
+};
+
+} // namespace
+
+TEST_F(Sigq, DeliveriesAreCountedAndCoalesced)
+{
+	ASSERT_EQ(sigq_set_handler(SIGUSR1, 0, record), 0);
+	raise(SIGUSR1);
+	raise(SIGUSR1);
+	EXPECT_EQ(sigq_count(SIGUSR1), 2);
+	EXPECT_TRUE(handled.empty()); // nothing runs in signal context
+	sigq_dispatch_all();
+	EXPECT_EQ(handled, std::vector<int>{SIGUSR1});
+	EXPECT_EQ(sigq_count(SIGUSR1), 0);
+	sigq_dispatch_all();
+	EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(Sigq, FaultSignalsRunAtDelivery)
+{
+	ASSERT_EQ(sigq_set_handler(SIGSEGV, 0, record), 0);
+	raise(SIGSEGV);
+	EXPECT_EQ(handled, std::vector<int>{SIGSEGV});
+	EXPECT_EQ(sigq_count(SIGSEGV), 0);
+	sigq_dispatch_all();
+	EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(Sigq, DispositionsAreNeverDispatched)
+{
+	ASSERT_EQ(sigq_set_handler(SIGUSR1, 0, SIG_IGN), 0);
+	raise(SIGUSR1);
+	EXPECT_EQ(sigq_count(SIGUSR1), 0);
+	errno = 0;
+	EXPECT_EQ(sigq_dispatch(SIGUSR1), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(sigq_dispatch(SIGUSR2), -1); // never given a handler
+	for (int bad : {-1, 65}) {
+		errno = 0;
+		EXPECT_EQ(sigq_count(bad), -1);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_EQ(sigq_set_handler(bad, 0, record), -1);
+		EXPECT_EQ(sigq_dispatch(bad), -1);
+	}
+	EXPECT_EQ(sigq_set_handler(SIGKILL, 0, record), -1);
+}
+
+TEST_F(Sigq, ANewHandlerForgetsEarlierDeliveries)
+{
+	sigq_set_handler(SIGUSR1, 0, record);
+	raise(SIGUSR1);
+	sigq_set_handler(SIGUSR1, 0, record);
+	EXPECT_EQ(sigq_count(SIGUSR1), 0);
+	sigq_dispatch_all();
+	EXPECT_TRUE(handled.empty());
+}
+
+TEST_F(Sigq, ADeliveryDuringItsOwnHandlerIsDispatchedNextTime)
+{
+	sigq_set_handler(SIGUSR1, 0, raise_self_again);
+	raise(SIGUSR1);
+	sigq_dispatch_all();
+	EXPECT_EQ(handled.size(), 1u);
+	EXPECT_EQ(sigq_count(SIGUSR1), 1);
+	sigq_dispatch_all();
+	EXPECT_EQ(handled.size(), 2u);
+}
+
+TEST_F(Sigq, ALowerSignalCountedDuringAPassWaitsForTheNext)
+{
+	sigq_set_handler(SIGUSR1, 0, raise_lower);
+	sigq_set_handler(SIGUSR2, 0, raise_lower);
+	raise(SIGUSR2);
+	sigq_dispatch_all();
+	EXPECT_EQ(handled, std::vector<int>{SIGUSR2});
+	sigq_dispatch_all();
+	EXPECT_EQ(handled, (std::vector<int>{SIGUSR2, SIGUSR1}));
+}
+
+TEST(FileioSleep, ReturnsAtOnceOrRefusesNegativeTimes)
+{
+	EXPECT_EQ(fileio_sleep(0, 0), 0);
+	for (auto [s, us] : {std::pair{-1L, 0L}, {0L, -1L}}) {
+		errno = 0;
+		EXPECT_EQ(fileio_sleep(s, us), -1);
+		EXPECT_EQ(errno, EINVAL);
+	}
+}
+
+TEST_F(Sigq, ASignalCutsASleepShort)
+{
+	// Handlers go in without automatic restart, so the wait returns.
+	sigq_set_handler(SIGALRM, 0, record);
+	alarm(1);
+	errno = 0;
+	EXPECT_EQ(fileio_sleep(30, 0), -1);
+	EXPECT_EQ(errno, EINTR);
+	EXPECT_EQ(sigq_count(SIGALRM), 1);
+}
+
+TEST(FileioFlags, AddsBitsAndFailsOnAClosedDescriptor)
+{
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	EXPECT_EQ(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+	EXPECT_EQ(fileio_set_fd_flags(fds[0], FD_CLOEXEC), 0);
+	EXPECT_NE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+	close(fds[0]);
+	close(fds[1]);
+	errno = 0;
+	EXPECT_EQ(fileio_set_fd_flags(fds[0], FD_CLOEXEC), -1);
+	EXPECT_EQ(errno, EBADF);
+}
+
+TEST(FileioLock, AWriteLockHeldElsewhereRefusesOthers)
+{
+	char path[] = "/tmp/lock-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_NE(fd, -1);
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t holder = fork();
+	if (holder == 0) {
+		int own = open(path, O_RDWR);
+		fileio_lock(own, F_SETLK, F_WRLCK, SEEK_SET, 0, 0);
+		if (write(ready[1], "x", 1) != 1)
+			_exit(2);
+		pause();
+		_exit(0);
+	}
+	char c;
+	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	errno = 0;
+	EXPECT_EQ(fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0), -1);
+	EXPECT_TRUE(errno == EACCES || errno == EAGAIN) << errno;
+	EXPECT_EQ(fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0), -1);
+	kill(holder, SIGKILL);
+	waitpid(holder, nullptr, 0);
+	EXPECT_EQ(fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0), 0);
+	close(fd);
+	close(ready[0]);
+	close(ready[1]);
+	unlink(path);
+}
