@@ -3,7 +3,7 @@
 # (build/aarch64/).
 JOBS ?= $(shell nproc)
 
-.PHONY: all build aarch64 asan test test-asan demo setup clean
+.PHONY: all build aarch64 asan test test-asan demo bench setup clean
 
 all: build
 
@@ -35,6 +35,10 @@ test-asan: setup asan aarch64
 
 demo: build
 	scripts/demo
+
+# Measurements, not tests: see bench/.
+bench: build
+	bench/relay
 
 clean:
 	rm -rf build

@@ -16,7 +16,9 @@
 #include "identity.h"
 #include "named.h"
 #include "options.h"
+#include "relay.h"
 #include "sanity.h"
+#include "spawn.h"
 #include "state.h"
 
 namespace sup {
@@ -136,7 +138,7 @@ void detach_or_lock()
 		diag_fatalsys("failed to become a daemon");
 }
 
-void release_pidfile_at_exit()
+void release_pidfiles_at_exit()
 {
 	if (!g.pidfile_path)
 		return;
@@ -144,6 +146,11 @@ void release_pidfile_at_exit()
 	if (atexit([] { daemon_close(); }) != 0) {
 		daemon_close();
 		diag_fatalsys("%s: failed to atexit(daemon_close)", g.pidfile_path);
+	}
+	diag_debug(2, "atexit(unlink_clientpidfile)");
+	if (atexit([] { unlink_clientpidfile(); }) != 0) {
+		unlink_clientpidfile();
+		diag_fatalsys("%s: failed to atexit(unlink_clientpidfile)", g.pidfile_path);
 	}
 }
 
@@ -160,7 +167,7 @@ void set_umask_and_directory()
 
 } // namespace
 
-void start(int ac, char **av)
+[[noreturn]] void start(int ac, char **av)
 {
 	init();
 	revoke_privileges();
@@ -177,13 +184,14 @@ void start(int ac, char **av)
 	if (g.name)
 		ident_set_name(g.name);
 	detach_or_lock();
-	release_pidfile_at_exit();
+	release_pidfiles_at_exit();
 	set_umask_and_directory();
 	start_error_destination();
 	start_debug_destination();
 	open_client_output_files();
 	prepare_environment();
 	show();
+	run();
 }
 
 } // namespace sup
@@ -191,5 +199,4 @@ void start(int ac, char **av)
 int main(int argc, char **argv)
 {
 	sup::start(argc, argv);
-	return 0;
 }

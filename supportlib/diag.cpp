@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "chan.h"
 #include "ident.h"
@@ -16,6 +17,15 @@ namespace sup {
 namespace {
 
 constexpr int depth_bits = 0xff;
+
+bool in_child;
+
+[[noreturn]] void end_fatally()
+{
+	if (in_child)
+		_exit(1);
+	exit(1);
+}
 
 void format_message(char (&buf)[diag_message_max], const char *format,
 		    va_list args) __attribute__((format(printf, 2, 0)));
@@ -87,6 +97,11 @@ void append_errno(char (&buf)[diag_message_max], const char *message, int err)
 
 } // namespace
 
+void diag_set_in_child()
+{
+	in_child = true;
+}
+
 bool diag_debug_passes(int debug_level, int message_level)
 {
 	int sections = debug_level & ~depth_bits;
@@ -154,7 +169,7 @@ void diag_fatal(const char *format, ...)
 {
 	FORMAT_MESSAGE(buf, format);
 	send_fatal(buf);
-	exit(1);
+	end_fatally();
 }
 
 void diag_fatalsys(const char *format, ...)
@@ -164,7 +179,7 @@ void diag_fatalsys(const char *format, ...)
 	char line[diag_message_max];
 	append_errno(line, buf, err);
 	send_fatal(line);
-	exit(1);
+	end_fatally();
 }
 
 int diag_fail(int err)

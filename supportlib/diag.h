@@ -24,6 +24,10 @@ int diag_errorsys(const char *format, ...) __attribute__((format(printf, 1, 2)))
 [[noreturn]] void diag_fatalsys(const char *format, ...)
 	__attribute__((format(printf, 1, 2)));
 
+// In a child between fork and exec: fatal errors from now on end the
+// process with _exit(1), so that none of the parent's exit-time actions run.
+void diag_set_in_child();
+
 // The debug gate: would a message of this level pass the debug level?
 [[nodiscard]] bool diag_debug_passes(int debug_level, int message_level);
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "diag.h"
 
@@ -17,6 +19,8 @@ struct SignalEntry {
 std::array<SignalEntry, sigq_max + 1> sigq_table;
 // Written in signal context, read and cleared by the main flow.
 volatile sig_atomic_t sigq_counts[sigq_max + 1];
+// Both ends non-blocking and close-on-exec; -1 until made.
+int wakeup[2] = {-1, -1};
 
 bool in_table(int signo)
 {
@@ -65,6 +69,27 @@ void sigq_record(int signo)
 {
 	if (in_table(signo))
 		sigq_counts[signo] = sigq_counts[signo] + 1;
+	if (wakeup[1] != -1) {
+		int saved = errno; // the interrupted code may be about to read it
+		ssize_t ignored = write(wakeup[1], "", 1); // a full pipe wakes anyway
+		(void)ignored;
+		errno = saved;
+	}
+}
+
+int sigq_wakeup_fd()
+{
+	if (wakeup[0] == -1 && pipe2(wakeup, O_NONBLOCK | O_CLOEXEC) == -1)
+		return -1;
+	return wakeup[0];
+}
+
+void sigq_wakeup_drain()
+{
+	char buf[256];
+	if (wakeup[0] != -1)
+		while (read(wakeup[0], buf, sizeof buf) > 0) {
+		}
 }
 
 int sigq_count(int signo)

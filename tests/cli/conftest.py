@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -76,7 +77,9 @@ def decode(datagram: bytes) -> Record:
 
 
 class Syslog:
-    """A /dev/log of the test's own, seen only by the processes it runs."""
+    """A /dev/log of the test's own, seen only by the processes it runs.
+    A thread takes every record as it arrives (the kernel queues only a few
+    datagrams, and a sender blocks when the queue is full)."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="syslog-")
@@ -86,6 +89,22 @@ class Syslog:
         self.sock.bind(self.path)
         os.chmod(self.path, 0o666)
         self.received: list[Record] = []
+        self.closing = False
+        self.arrived = threading.Condition()
+        self.reader = threading.Thread(target=self._receive, daemon=True)
+        self.reader.start()
+
+    def _receive(self):
+        self.sock.settimeout(0.1)
+        while not self.closing:
+            try:
+                datagram = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            record = decode(datagram)
+            with self.arrived:
+                self.received.append(record)
+                self.arrived.notify_all()
 
     def command(self, cmd, user=None):
         """cmd wrapped to run with this socket bind-mounted over /dev/log."""
@@ -96,34 +115,65 @@ class Syslog:
                 *as_user(cmd, user)]
 
     def run(self, args, *, user=None, env=None, timeout=20, cwd=None,
-            input=None):
+            input=None, stdin=None):
         cmd = self.command([DAEMON, *map(str, args)], user)
         full_env = dict(os.environ if env is None else env)
         return subprocess.run(cmd, env=full_env, cwd=cwd, input=input,
-                              capture_output=True, text=True,
+                              stdin=stdin, capture_output=True, text=True,
                               errors="surrogateescape", timeout=timeout)
+
+    def popen(self, args, *, user=None, env=None, cwd=None, **kw):
+        """Starts the binary (the process is the supervisor itself: every
+        wrapper execs) and returns the Popen."""
+        cmd = self.command([DAEMON, *map(str, args)], user)
+        full_env = dict(os.environ if env is None else env)
+        return subprocess.Popen(cmd, env=full_env, cwd=cwd, **kw)
+
+    def wait_for_text(self, text, timeout=10.0):
+        """Waits for a record whose text contains text; returns all so far."""
+        records = self.records(wait_for=lambda rs: any(text in r.text for r in rs),
+                               timeout=timeout)
+        assert any(text in r.text for r in records), \
+            f"no record with {text!r} in {records}"
+        return records
+
+    def errors(self):
+        """The texts of the error records (priority err) that arrived."""
+        return [r.text for r in self.records() if r.priority == 3]
 
     def records(self, wait_for=None, timeout=5.0, quiet=0.2):
         """Everything received so far.  With wait_for (a predicate over the
         list), waits up to timeout for it to hold; otherwise waits until
         nothing has arrived for quiet seconds."""
         deadline = time.monotonic() + timeout
-        while True:
-            if wait_for is not None and wait_for(self.received):
-                return list(self.received)
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return list(self.received)
-            self.sock.settimeout(min(left, quiet) if wait_for is None else left)
-            try:
-                self.received.append(decode(self.sock.recv(65536)))
-            except socket.timeout:
-                if wait_for is None:
-                    return list(self.received)
+        with self.arrived:
+            while True:
+                if wait_for is not None and wait_for(self.received):
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                count = len(self.received)
+                self.arrived.wait(left if wait_for is not None else min(left, quiet))
+                if wait_for is None and len(self.received) == count:
+                    break
+            return list(self.received)
 
     def close(self):
+        self.closing = True
+        self.reader.join()
         self.sock.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    """Polls predicate until it holds or timeout passes; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
 
 
 _placeholder = None

@@ -55,10 +55,15 @@ def test_debug_records_carry_the_writers_pid(syslog, tmp_path):
     assert r.returncode == 0
     debug = [rec for rec in syslog.records() if rec.priority == 7]
     assert debug and all(rec.facility == 24 and rec.ident == "daemon" for rec in debug)
-    pids = {re.match(r"\[pid (\d+)\] daemon: debug:", rec.text).group(1) for rec in debug}
-    assert len(pids) == 1
-    assert f"daemon: debug:  opening client output file {tmp_path}/out" in \
-        [rec.text.split("] ", 1)[1] for rec in debug]
+    writer = {}
+    for rec in debug:
+        m = re.match(r"\[pid (\d+)\] daemon: debug: *(.*)", rec.text)
+        writer.setdefault(m.group(2), m.group(1))
+    # The prefix names the process that wrote the record: the client's own
+    # records, written between fork and exec, carry the client's pid.
+    assert writer["spawn_child()"] != writer["prepare_child()"]
+    assert writer["spawn_child()"] == writer["examine_child(pid = %s)" % writer["prepare_child()"]]
+    assert f"opening client output file {tmp_path}/out" in writer
 
 
 def test_debug_file_records(daemon, tmp_path):

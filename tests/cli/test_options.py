@@ -17,7 +17,7 @@ def usage_error(message):
 def stored(daemon, *args, user=None):
     """The settings after both command-line passes (in the foreground, so
     that nothing carries on after the test)."""
-    r = daemon(["-f", "-d2", *args, "-X", "true"], user=user)
+    r = daemon(["-f", "-d2", *args, "--", "/bin/sh", "-c", "kill $PPID"], user=user)
     return settings(r.stderr)
 
 
@@ -145,7 +145,11 @@ def test_environment_entries_are_added_in_both_passes(daemon, tmp_path):
     assert r.returncode == 0, r.stderr
     lines = log.read_text().splitlines()
     start = next(i for i, l in enumerate(lines) if l.endswith("debug:   environment:"))
-    env = [l.split("debug:    ", 1)[1] for l in lines[start + 1:]]
+    env = []
+    for line in lines[start + 1:]:
+        if "debug:    " not in line:
+            break
+        env.append(line.split("debug:    ", 1)[1])
     # Root without --idiot: variables stay as they are.
     assert env == ["A=1", "B=$HOME", "A=1", "B=$HOME"]
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -187,4 +188,27 @@ TEST(FileioLock, AWriteLockHeldElsewhereRefusesOthers)
 	close(ready[0]);
 	close(ready[1]);
 	unlink(path);
+}
+
+TEST_F(Sigq, DeliveriesWakeAWaitAndKeepErrno)
+{
+	int fd = sigq_wakeup_fd();
+	ASSERT_NE(fd, -1);
+	EXPECT_EQ(sigq_wakeup_fd(), fd);
+	EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+	sigq_set_handler(SIGUSR1, 0, record);
+	errno = EDOM;
+	raise(SIGUSR1);
+	EXPECT_EQ(errno, EDOM); // the recorder leaves the interrupted code's errno
+	fd_set readable;
+	FD_ZERO(&readable);
+	FD_SET(fd, &readable);
+	struct timeval now{0, 0};
+	EXPECT_EQ(select(fd + 1, &readable, nullptr, nullptr, &now), 1);
+	sigq_wakeup_drain();
+	FD_SET(fd, &readable);
+	now = {0, 0};
+	EXPECT_EQ(select(fd + 1, &readable, nullptr, nullptr, &now), 0);
+	sigq_dispatch_all();
+	EXPECT_EQ(handled, std::vector<int>{SIGUSR1});
 }

@@ -1,0 +1,134 @@
+#include "child.h"
+
+#include <csignal>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "diag.h"
+#include "sigq.h"
+#include "state.h"
+
+namespace sup {
+
+namespace {
+
+// Neither 0 nor -1 (which would signal a process group) nor ourselves.
+bool valid(pid_t pid)
+{
+	return pid != 0 && pid != -1 && pid != getpid();
+}
+
+void restore_default(int signo, const char *name)
+{
+	diag_debug(2, "child restoring %s action", name);
+	if (sigq_set_handler(signo, 0, SIG_DFL) == -1)
+		diag_fatalsys("failed to restore %s action, exiting", name);
+}
+
+// A stop request may reach the child before it has the default action
+// back; it was only counted then, and must still stop the client.
+void restore_sigterm()
+{
+	sigset_t term, previous;
+	sigemptyset(&term);
+	sigaddset(&term, SIGTERM);
+	sigprocmask(SIG_BLOCK, &term, &previous);
+	bool requested = sigq_count(SIGTERM) > 0;
+	restore_default(SIGTERM, "sigterm");
+	if (requested)
+		raise(SIGTERM); // held until the mask is restored
+	sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void tty_noecho(int fd)
+{
+	diag_debug(1, "tty_noecho(fd = %d)", fd);
+	diag_debug(2, "tcgetattr(fd = %d)", fd);
+	struct termios attrs;
+	if (tcgetattr(fd, &attrs) == -1) {
+		diag_errorsys("failed to get terminal attributes for the process side "
+			      "of the pty");
+		diag_fatalsys("failed to set noecho on the process side of the pty");
+	}
+	attrs.c_lflag &= ~tcflag_t{ECHO | ECHOE | ECHOK | ECHONL};
+	attrs.c_oflag &= ~tcflag_t{ONLCR};
+	diag_debug(2, "tcsetattr(fd = %d, TCSANOW, noecho)", fd);
+	if (tcsetattr(fd, TCSANOW, &attrs) == -1)
+		diag_fatalsys("failed to set noecho on the process side of the pty");
+}
+
+void stop_client()
+{
+	diag_debug(2, "kill(term) process %d", int(g.pid));
+	if (kill(g.pid, SIGTERM) == -1)
+		diag_errorsys("failed to terminate client (%d)", int(g.pid));
+	diag_debug(2, "stopped");
+}
+
+} // namespace
+
+void prepare_child(void *)
+{
+	diag_set_in_child();
+	diag_debug(1, "prepare_child()");
+	diag_debug(2, "child pid = %d", int(getpid()));
+	restore_sigterm();
+	restore_default(SIGCHLD, "sigchld");
+	if (g.stdin_raw)
+		restore_default(SIGWINCH, "sigwinch");
+	// What the supervisor ignores for itself (hangups since detaching,
+	// broken pipes) is no business of the client's.
+	restore_default(SIGHUP, "sighup");
+	restore_default(SIGPIPE, "sigpipe");
+	if (g.noecho) {
+		diag_debug(2, "child setting the process side of the pty to noecho mode");
+		tty_noecho(0);
+	}
+}
+
+void chld(int signo)
+{
+	diag_debug(1, "chld(signo = %d) g.pid = %d", signo, int(g.pid));
+	g.received_sigchld = 1;
+}
+
+void term(int signo)
+{
+	diag_debug(1, "term(signo = %d)", signo);
+	if (valid(g.pid))
+		stop_client();
+	g.terminated = 1;
+}
+
+void usr1(int signo)
+{
+	diag_debug(1, "usr1(signo = %d)", signo);
+	if (!valid(g.pid))
+		return;
+	// The next start is not judged by the respawn policy.
+	g.attempt = g.burst = 0;
+	g.spawn_time = 0;
+	stop_client();
+}
+
+void winch(int signo)
+{
+	diag_debug(1, "winch(signo = %d)", signo);
+	if (g.pty_user_fd == -1)
+		return;
+	diag_debug(2, "ioctl(stdin, TIOCGWINSZ)");
+	struct winsize size;
+	if (ioctl(0, TIOCGWINSZ, &size) == -1) {
+		diag_errorsys("failed to get stdin's window size");
+		return;
+	}
+	diag_debug(2, "ioctl(pty_user_fd = %d, TIOCSWINSZ, row = %d, col = %d, xpixel = "
+		      "%d, ypixel = %d)",
+		   g.pty_user_fd, size.ws_row, size.ws_col, size.ws_xpixel,
+		   size.ws_ypixel);
+	if (ioctl(g.pty_user_fd, TIOCSWINSZ, &size) == -1)
+		diag_errorsys("failed to set pty's window size");
+}
+
+} // namespace sup

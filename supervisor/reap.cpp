@@ -1,0 +1,90 @@
+#include "reap.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "coproc.h"
+#include "diag.h"
+#include "sigq.h"
+#include "spawn.h"
+#include "state.h"
+
+namespace sup {
+
+namespace {
+
+// The wait status, or -1 when reaping failed (reported).
+int reap()
+{
+	int status;
+	if (g.pty_user_fd == -1) {
+		diag_debug(2, "coproc_close(pid = %d, in = %d, out = %d, err = %d)",
+			   int(g.pid), g.in, g.out, g.err);
+		// Interrupted waits are resumed; nothing is closed twice.
+		while ((status = coproc_close(g.pid, &g.in, &g.out, &g.err)) == -1 &&
+		       errno == EINTR)
+			sigq_dispatch_all();
+		if (status == -1)
+			diag_errorsys("coproc_close(pid = %d) failed", int(g.pid));
+	} else {
+		diag_debug(2, "coproc_pty_close(pid = %d, pty_user_fd = %d, "
+			      "pty_device_name = %s)",
+			   int(g.pid), g.pty_user_fd, g.pty_device_name);
+		while ((status = coproc_pty_close(g.pid, &g.pty_user_fd,
+						  g.pty_device_name)) == -1 &&
+		       errno == EINTR)
+			sigq_dispatch_all();
+		if (status == -1)
+			diag_errorsys("coproc_pty_close(pid = %d) failed", int(g.pid));
+	}
+	return status;
+}
+
+// What the supervisor does next, as the last word of the report.
+const char *outcome()
+{
+	if (g.terminated)
+		return "stopping";
+	return g.respawn ? "respawning" : "exiting";
+}
+
+void report(int status)
+{
+	diag_debug(2, "pid %d received sigchld for pid %d", int(getpid()), int(g.pid));
+	if (WIFEXITED(status)) {
+		int code = WEXITSTATUS(status);
+		diag_debug(2, "child terminated with status %d", code);
+		if (code)
+			error("client (pid %d) exited with %d status, %s", int(g.pid), code,
+			      outcome());
+	} else {
+		error("client (pid %d) killed by signal %d, %s", int(g.pid),
+		      WTERMSIG(status), outcome());
+	}
+}
+
+} // namespace
+
+void examine_child()
+{
+	diag_debug(1, "examine_child(pid = %d)", int(g.pid));
+	int status = reap();
+	if (status != -1)
+		report(status);
+	g.pid = 0;
+	if (g.pidfile_path) {
+		diag_debug(2, "about to unlink clientpidfile");
+		if (unlink_clientpidfile() == -1)
+			diag_errorsys("failed to unlink client pidfile");
+	}
+	if (!g.respawn || g.terminated) {
+		diag_debug(2, "%schild terminated, exiting", g.terminated ? "daemon and " : "");
+		exit(0);
+	}
+	diag_debug(2, "about to respawn");
+	spawn_child();
+}
+
+} // namespace sup

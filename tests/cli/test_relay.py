@@ -1,0 +1,220 @@
+"""Relaying: the client's output to the terminal, files and syslog, and the
+supervisor's standard input to the client, without losing data or hanging."""
+import hashlib
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import Record, SANITIZED, wait_until
+
+
+def test_foreground_copies_and_file_destinations(syslog, tmp_path):
+    r = syslog.run(["-f", f"--stdout={tmp_path}/o", f"--stderr={tmp_path}/e", "--",
+                    "sh", "-c", "echo out; echo err >&2"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "out\n", "err\n")
+    assert (tmp_path / "o").read_text() == "out\n"
+    assert (tmp_path / "e").read_text() == "err\n"
+
+
+def test_output_to_syslog_line_by_line(syslog):
+    client = "printf 'a\\n\\nb'; sleep 0.3; printf 'par'; sleep 0.3; printf 'tial\\n' >&2"
+    r = syslog.run(["-f", "-n", "web", "--stdout=local0.info", "--stderr=local1.err",
+                    "--", "sh", "-c", client])
+    assert r.returncode == 0
+    assert syslog.records() == [
+        # One read: three lines, the middle one empty.
+        Record(128, 6, "web", "a"), Record(128, 6, "web", ""), Record(128, 6, "web", "b"),
+        # A line written in two pieces: two messages.
+        Record(128, 6, "web", "par"), Record(136, 3, "web", "tial"),
+    ]
+
+
+def test_standard_input_goes_to_the_client_and_its_end_closes_it(syslog):
+    r = syslog.run(["-f", "cat"], input="hello\nworld\n")
+    assert (r.returncode, r.stdout) == (0, "hello\nworld\n")
+
+
+def test_in_the_background_the_client_input_is_closed_at_once(syslog, tmp_path):
+    seen = tmp_path / "eof"
+    r = syslog.run(["--", "sh", "-c", f"cat; echo yes > {seen}"])
+    assert r.returncode == 0
+    assert wait_until(lambda: seen.exists() and seen.read_text() == "yes\n")
+
+
+@pytest.mark.parametrize("option, relayed", [(None, "early\nlate\n"),
+                                             ("--ignore-eof", None)])
+def test_output_after_the_client_ended(syslog, option, relayed):
+    # A grandchild keeps the client's output open after the client ended.
+    client = "(sleep 1; echo late) & echo early"
+    args = ["-f"] + ([option] if option else []) + ["--", "sh", "-c", client]
+    r = syslog.run(args)
+    assert r.returncode == 0
+    if relayed:
+        assert r.stdout == relayed
+    else:
+        assert "late" not in r.stdout
+
+
+def expected_pattern():
+    return subprocess.run(["seq", "-w", "0", "8388607"], capture_output=True,
+                          check=True).stdout
+
+
+@pytest.mark.parametrize("storm", [False, True])
+def test_a_big_burst_then_exit_loses_nothing(syslog, tmp_path, storm):
+    out = tmp_path / "out"
+    # 64 MiB, written as fast as the pipe takes it, then the client exits.
+    p = syslog.popen(["-f", f"--stdout={out}", "--", "seq", "-w", "0", "8388607"],
+                     stdout=subprocess.DEVNULL)
+    stop = threading.Event()
+
+    def pester():
+        while not stop.is_set():
+            for signo in (signal.SIGCHLD, signal.SIGWINCH, signal.SIGURG):
+                try:
+                    os.kill(p.pid, signo)
+                except ProcessLookupError:
+                    return
+
+    storm_thread = threading.Thread(target=pester) if storm else None
+    if storm_thread:
+        storm_thread.start()
+    try:
+        status = p.wait(timeout=120)
+    finally:
+        stop.set()
+        if storm_thread:
+            storm_thread.join()
+    assert status == 0
+    data = out.read_bytes()
+    assert len(data) == 64 << 20
+    assert hashlib.sha256(data).digest() == hashlib.sha256(expected_pattern()).digest()
+
+
+CHATTY = """
+import os, sys
+# Writes a lot before it reads anything, then reads all its input.
+for _ in range(256):
+    os.write(1, b"x" * 4096)
+n = 0
+while True:
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    n += len(chunk)
+print(n, file=sys.stderr)
+"""
+
+
+def test_input_and_output_both_full_do_not_hang(syslog, tmp_path):
+    source = tmp_path / "input"
+    source.write_bytes(b"y" * (4 << 20))
+    with open(source, "rb") as stdin:
+        p = syslog.popen(["-f", "--", "/usr/bin/python3", "-c", CHATTY], stdin=stdin,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = p.communicate(timeout=60)
+    assert p.returncode == 0
+    assert len(out) == 256 * 4096
+    assert err == b"%d\n" % (4 << 20)
+
+
+def test_a_client_that_closed_its_input(syslog):
+    p = syslog.popen(["-f", "--", "sh", "-c", "exec 0<&-; sleep 0.5; echo done"],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    time.sleep(0.2)
+    p.stdin.write(b"nobody reads this\n")
+    p.stdin.flush()
+    out = p.stdout.read()
+    assert p.wait(timeout=10) == 0
+    assert out == b"done\n"
+    [error] = syslog.errors()
+    assert re.fullmatch(r"daemon: failed to write\(in = \d+\), closing in: Broken pipe", error)
+
+
+def test_a_reader_of_our_output_that_went_away(syslog, tmp_path):
+    pidfile = tmp_path / "web.pid"
+    p = syslog.popen(["-f", f"--pidfile={pidfile}", "--", "sh", "-c",
+                      "sleep 0.3; echo data; echo more"], stdout=subprocess.PIPE)
+    p.stdout.close()
+    assert p.wait(timeout=10) == 0
+    # The lost chunk is reported (one read may hold both lines).
+    errors = syslog.errors()
+    assert errors and errors[0].startswith("daemon: failed to write(fd stdout, buf data\n")
+    assert errors[0].endswith("): Broken pipe")
+    assert not pidfile.exists()
+
+
+def test_an_idle_supervisor_does_not_wake_up(syslog):
+    p = syslog.popen(["-f", "sleep", "5"])
+    status = pathlib.Path(f"/proc/{p.pid}/status")
+
+    def switches():
+        fields = dict(line.split(":\t") for line in status.read_text().splitlines()
+                      if "ctxt_switches" in line)
+        return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+    time.sleep(0.5)
+    before = switches()
+    time.sleep(1.0)
+    assert switches() == before
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=10) == 0
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/select.h>
+#include <unistd.h>
+/* Sends SIGTERM to the process just before its first wait starts, the
+   moment after it last handled signals. */
+static int fired;
+static void fire(void)
+{
+    if (!fired && getenv("SHIM_ARMED")) {
+        fired = 1;
+        kill(getpid(), SIGTERM);
+    }
+}
+int pselect(int n, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t,
+            const sigset_t *mask)
+{
+    static int (*real)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
+                       const sigset_t *);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "pselect");
+    fire();
+    return real(n, r, w, e, t, mask);
+}
+int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
+{
+    static int (*real)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "select");
+    fire();
+    return real(n, r, w, e, t);
+}
+"""
+
+
+def test_a_signal_just_before_the_wait_is_not_left_waiting(syslog, tmp_path):
+    source = tmp_path / "shim.c"
+    source.write_text(SHIM)
+    shim = tmp_path / "shim.so"
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", shim, source, "-ldl"], check=True)
+    env = dict(os.environ, LD_PRELOAD=str(shim), SHIM_ARMED="1",
+               ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+    # The client sleeps and writes nothing, and no input comes: only the
+    # signal can end the wait.
+    p = syslog.popen(["-f", "sleep", "30"], env=env, stdin=subprocess.PIPE)
+    assert p.wait(timeout=10) == 0
+    [error] = syslog.errors()
+    assert error.endswith("killed by signal 15, stopping")
