@@ -76,8 +76,8 @@ TEST(ListmodesPrintMode, Lines)
 		{"interlace among other flags, double scan ignored",
 		 mode(74250, 1920, 2200, 1080, 1125, DRM_MODE_FLAG_INTERLACE | DRM_MODE_FLAG_DBLSCAN),
 		 0, "0;1920;1080;30.00;i;64\n"},
-		// Double arithmetic would give 33.34.
-		{"single precision", mode(20001, 800, 800, 600, 750), 0, "0;800;600;33.33;p;64\n"},
+		// Double arithmetic would give 223.74.
+		{"single precision", mode(134241, 800, 800, 600, 750), 0, "0;800;600;223.73;p;64\n"},
 		// 65535 * 65535 does not fit an int.
 		{"largest totals", mode(4294836, 65535, 65535, 65535, 65535), 7,
 		 "7;65535;65535;1.00;p;64\n"},
