@@ -1,24 +1,14 @@
 """The daemon binary links the C library and nothing else."""
 import os
 import pathlib
-import subprocess
 
 import pytest
 
 from conftest import DAEMON, ROOT, SANITIZED
+from elf import needed
 
 AARCH64 = os.environ.get("DAEMON_AARCH64_BIN",
                          str(ROOT / "build" / "aarch64" / "bin" / "daemon"))
-
-
-def needed(path):
-    out = subprocess.run(["readelf", "-d", "-h", path], check=True,
-                         capture_output=True, text=True).stdout
-    libs = [line.split("[", 1)[1].rstrip("]") for line in out.splitlines()
-            if "(NEEDED)" in line]
-    machine = next(line.split(":", 1)[1].strip() for line in out.splitlines()
-                   if line.strip().startswith("Machine:"))
-    return machine, libs
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitizer runtimes are linked on purpose")
