@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "client_args.h"
+#include "config.h"
 #include "destinations.h"
 #include "diag.h"
 #include "dmn.h"
@@ -17,6 +18,7 @@
 #include "named.h"
 #include "options.h"
 #include "relay.h"
+#include "safety.h"
 #include "sanity.h"
 #include "spawn.h"
 #include "state.h"
@@ -104,11 +106,26 @@ void change_user()
 }
 
 // The command line once more, so that it overrides configuration files.
-void second_command_line_pass()
+void second_command_line_pass(Seq *entries)
 {
 	optind = 0;
 	g.done_config = 1;
 	ident_parse_options(g.ac, g.av);
+	seq_release(entries);
+}
+
+// Root runs only programs that nobody but their owners could have
+// replaced, unless told otherwise.
+void check_client_program()
+{
+	if (!g.safe && !(getuid() == 0 && !g.unsafe))
+		return;
+	char why[safety_explanation_max] = "";
+	int safe = safety_check(g.cmdpath, why);
+	if (safe == 0)
+		diag_fatal("refusing to execute unsafe program: %s (%s)", g.cmdpath, why);
+	if (safe != 1)
+		diag_fatalsys("failed to tell if %s is safe", g.cmdpath);
 }
 
 void prevent_core_files()
@@ -174,12 +191,15 @@ void set_umask_and_directory()
 	int first_operand = first_command_line_pass(ac, av);
 	change_root();
 	change_user();
-	second_command_line_pass();
+	Seq *entries = config();
+	second_command_line_pass(entries);
 	show();
 	sanity_check();
 	prevent_core_files();
 	construct_pidfile_path();
+	run_named_command();
 	build_client_command(first_operand);
+	check_client_program();
 	// From here on every message carries the daemon's name.
 	if (g.name)
 		ident_set_name(g.name);

@@ -192,6 +192,16 @@ def dev_log_target():
 
 
 @pytest.fixture
+def safe_dir():
+    """A directory nobody but root can write, all the way up (the safety
+    check would refuse anything below /tmp), readable by everybody."""
+    path = tempfile.mkdtemp(prefix="daemon-test-", dir="/run")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
 def syslog():
     log = Syslog()
     yield log

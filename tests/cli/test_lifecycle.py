@@ -34,7 +34,8 @@ def test_the_end_of_the_client_ends_the_supervisor(syslog, client, report):
 
 
 def test_a_client_that_cannot_be_executed_exits_with_1(syslog):
-    r = syslog.run(["-f", "/nonexistent/program"])
+    # --unsafe: the safety check would refuse it before it is started.
+    r = syslog.run(["-f", "--unsafe", "/nonexistent/program"])
     assert r.returncode == 0
     [error] = [x.text for x in syslog.records()]
     assert re.fullmatch(r"daemon: client \(pid \d+\) exited with 1 status, exiting", error)

@@ -122,8 +122,8 @@ def test_root_only_options_refused_for_others(daemon, args, message):
     (["-N", "-U", "-f", "--stop", "--running", "--restart", "--list"],
      {"noconfig": "2", "unsafe": "yes", "foreground": "yes", "stop": "yes",
       "running": "yes", "restart": "yes", "list": "yes"}),
-    (["--config=/etc/passwd", "--chdir=/tmp", "--chroot=/"],
-     {"config": "/etc/passwd", "chdir": "/tmp", "chroot": "/"}),
+    (["--config=/dev/null", "--chdir=/tmp", "--chroot=/"],
+     {"config": "/dev/null", "chdir": "/tmp", "chroot": "/"}),
 ])
 def test_stored_values(daemon, args, expected):
     got = stored(daemon, *args)

@@ -22,7 +22,7 @@ RULES = [
     (["--restart", "--signal=1", "-n", "x"], "Incompatible options: --restart and --signal"),
     (["--stop", "--signal=1", "-n", "x"], "Incompatible options: --stop and --signal"),
     (["--safe", "--unsafe"], "Incompatible options: --safe and --unsafe"),
-    (["--config=/etc/passwd", "--noconfig"], "Incompatible options: --config and --noconfig"),
+    (["--config=/dev/null", "--noconfig"], "Incompatible options: --config and --noconfig"),
     (["--config=/nonexistent.conf"],
      "Invalid --config option argument /nonexistent.conf: No such file or directory"),
     # The first broken rule wins.

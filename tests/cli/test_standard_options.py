@@ -17,12 +17,14 @@ NO_COMMAND = "Invalid arguments: no command supplied\n" + USAGE
     (["--debug", "0x10"], 0),
 ])
 def test_optional_arguments_must_be_attached(daemon, args, status):
-    r = daemon(args)
+    # --unsafe: the operand names no program; what counts is whether one is
+    # there at all.
+    r = daemon(["--unsafe", *args])
     assert r.returncode == status, r.stderr
 
 
 def test_debug_level_2_traces_from_the_moment_it_is_set(daemon):
-    r = daemon(["-d2", "--command", "a  b", "c"])
+    r = daemon(["-d2", "--unsafe", "--command", "a  b", "c"])
     assert r.returncode == 0
     lines = r.stderr.splitlines()
     # The traces before the first pass met -d never appear.
@@ -36,11 +38,11 @@ def test_debug_level_2_traces_from_the_moment_it_is_set(daemon):
 
 
 def test_debug_level_1_hides_deeper_traces(daemon):
-    r = daemon(["-X", "x", "--debug"])
+    r = daemon(["-X", "true", "--debug"])
     assert r.returncode == 0
     lines = r.stderr.splitlines()
     # -X came before --debug in the first pass, but not in the second.
-    assert lines.count("daemon: debug: handle_command_option(spec = x)") == 1
+    assert lines.count("daemon: debug: handle_command_option(spec = true)") == 1
     assert "daemon: debug: sanity_check()" in lines
     assert all(l.startswith("daemon: debug: ") and l[15] != " " for l in lines)
 
@@ -48,7 +50,7 @@ def test_debug_level_1_hides_deeper_traces(daemon):
 @pytest.mark.parametrize("level", ["0", "256", "0x1ff", "-1"])
 def test_levels_that_show_nothing(daemon, level):
     # 0 shows depth 0 only; a section mask hides every message without one.
-    r = daemon([f"-d{level}", "-X", "x"])
+    r = daemon([f"-d{level}", "-X", "true"])
     assert (r.returncode, r.stderr) == (0, "")
 
 

@@ -1,0 +1,225 @@
+"""Named daemons: started detached, then asked about, restarted, signalled,
+listed and stopped by later invocations."""
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_until
+
+
+class Named:
+    """Starts named daemons in a pidfile directory of the test's own and
+    stops whatever is left at the end."""
+
+    def __init__(self, syslog, directory, user=None):
+        self.syslog, self.dir, self.user = syslog, directory, user
+        self.names = []
+
+    def args(self, name):
+        return ["-n", name] + ([f"--pidfiles={self.dir}"] if self.dir else [])
+
+    def pidfile(self, name):
+        base = self.dir or ("/var/run" if self.user is None else "/tmp")
+        return os.path.join(base, f"{name}.pid")
+
+    def start(self, name, *client, options=(), wait_for=None):
+        """Starts a named daemon; returns the supervisor's pid once the file
+        wait_for (by default the client pidfile) exists."""
+        self.names.append(name)
+        r = self.syslog.run([*self.args(name), *options, "--", *(client or ["sleep", "60"])],
+                            user=self.user)
+        assert r.returncode == 0, r.stderr
+        assert wait_until(lambda: os.path.exists(wait_for or self.clientpidfile(name)))
+        return self.pid(name)
+
+    def clientpidfile(self, name):
+        return self.pidfile(name)[:-4] + ".clientpid"
+
+    def pid(self, name):
+        return int(open(self.pidfile(name)).read())
+
+    def clientpid(self, name):
+        return int(open(self.clientpidfile(name)).read())
+
+    def ask(self, name, *command, verbose=False):
+        return self.syslog.run([*self.args(name), *command, *(["-v"] if verbose else [])],
+                               user=self.user)
+
+    def stop_all(self):
+        for name in self.names:
+            if os.path.exists(self.pidfile(name)):
+                self.ask(name, "--stop")
+        for name in self.names:
+            wait_until(lambda: not os.path.exists(self.pidfile(name)), timeout=5)
+
+
+@pytest.fixture
+def named(syslog, tmp_path):
+    n = Named(syslog, str(tmp_path))
+    yield n
+    n.stop_all()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+@pytest.mark.parametrize("user, directory", [(None, "/var/run"), ("nobody", "/tmp")])
+def test_default_pidfile_directories(syslog, user, directory):
+    n = Named(syslog, None, user)
+    name = f"named-test-{os.getpid()}"
+    try:
+        pid = n.start(name)
+        assert n.pidfile(name) == f"{directory}/{name}.pid"
+        client = n.clientpid(name)
+        assert open(f"/proc/{client}/status").read().count(
+            f"Uid:\t{0 if user is None else 65534}") == 1
+        r = n.ask(name, "--running", verbose=True)
+        assert (r.returncode, r.stdout) == (0, f"daemon:  {name} is running (pid {pid}) "
+                                               f"(clientpid {client})\n")
+    finally:
+        n.stop_all()
+    assert not os.path.exists(n.pidfile(name))
+    assert not os.path.exists(n.clientpidfile(name))
+
+
+def test_running(named):
+    r = named.ask("web", "--running")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
+    r = named.ask("web", "--running", verbose=True)
+    assert (r.returncode, r.stdout) == (1, "daemon:  web is not running\n")
+    pid = named.start("web")
+    r = named.ask("web", "--running")
+    assert (r.returncode, r.stdout) == (0, "")
+    r = named.ask("web", "--running", verbose=True)
+    assert r.stdout == f"daemon:  web is running (pid {pid}) (clientpid {named.clientpid('web')})\n"
+
+
+def test_running_between_bursts(named):
+    pid = named.start("web", "true", options=["--idiot", "-r", "--acceptable=100",
+                                              "--attempts=1", "--delay=60"],
+                      wait_for=named.pidfile("web"))
+    named.syslog.wait_for_text("waiting 60 seconds")
+    r = named.ask("web", "--running", verbose=True)
+    assert (r.returncode, r.stdout) == (0, f"daemon:  web is running (pid {pid}) "
+                                           "(client is not running)\n")
+    # The listing tells a waiting supervisor from an independent process.
+    r = named.syslog.run(["--list", f"--pidfiles={named.dir}", "-v"])
+    assert r.stdout == f"web is running (pid {pid}) (client is not running)\n"
+
+
+def test_stop(named):
+    pid = named.start("web")
+    client = named.clientpid("web")
+    r = named.ask("web", "--stop")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert wait_until(lambda: not alive(pid) and not alive(client))
+    assert not os.path.exists(named.pidfile("web"))
+    # Missing, then stale (a pidfile nobody holds): no such process.
+    for content in (None, "4242\n"):
+        if content:
+            open(named.pidfile("web"), "w").write(content)
+        r = named.ask("web", "--stop")
+        assert r.returncode == 1
+        assert r.stderr == (f"daemon: fatal: failed to stop the web daemon: pidfile "
+                            f"{named.pidfile('web')}: No such process\n")
+        assert not os.path.exists(named.pidfile("web"))
+
+
+def test_restart(named):
+    named.start("web", options=["-r"])
+    client = named.clientpid("web")
+    r = named.ask("web", "--restart")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert wait_until(lambda: os.path.exists(named.clientpidfile("web"))
+                      and named.clientpid("web") != client)
+    assert not alive(client)
+
+
+@pytest.mark.parametrize("command, message", [
+    (["--restart"], "failed to find pid for web"),
+    (["--signal=term"], "failed to find client pid for web"),
+])
+def test_no_signal_without_a_live_supervisor(named, command, message):
+    # A dead supervisor's pidfile, naming a process that is somebody else's.
+    bystander = subprocess.Popen(["sleep", "30"])
+    try:
+        for f in (named.pidfile("web"), named.clientpidfile("web")):
+            open(f, "w").write(f"{bystander.pid}\n")
+        r = named.ask("web", *command)
+        assert r.returncode == 1
+        assert r.stderr == f"daemon: fatal: {message}: No such process\n"
+        time.sleep(0.2)
+        assert bystander.poll() is None
+    finally:
+        bystander.kill()
+        bystander.wait()
+
+
+@pytest.mark.parametrize("signame, number", [("hup", 1), ("1", 1), ("SIGUSR2", 12)])
+def test_signal_reaches_the_client(named, tmp_path, signame, number):
+    got = tmp_path / "got"
+    script = (f"trap 'echo {number} > {got}; exit 0' {number}; echo ready > {got}.ready; "
+              "while :; do sleep 0.05; done")
+    named.start("web", "sh", "-c", script)
+    assert wait_until(lambda: (tmp_path / "got.ready").exists())
+    r = named.ask("web", f"--signal={signame}")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert wait_until(lambda: got.exists() and got.read_text() == f"{number}\n")
+
+
+@pytest.fixture
+def lock_holder():
+    """A process that is no supervisor holding a pidfile's lock."""
+    holders = []
+
+    def hold(path):
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        os.write(fd, b"%d\n" % os.getpid())
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        holders.append(fd)
+    yield hold
+    for fd in holders:
+        os.close(fd)
+
+
+def test_list(named, tmp_path, lock_holder):
+    args = ["--list", f"--pidfiles={tmp_path}"]
+    r = named.syslog.run(args)
+    assert (r.returncode, r.stdout) == (0, "")
+    r = named.syslog.run([*args, "-v"])
+    assert (r.returncode, r.stdout) == (0, "No named daemons are running\n")
+
+    for name in ("web10", "Web11", "web2"):
+        open(named.pidfile(name), "w").write("4242\n")  # stale
+    pid = named.start("web1")
+    open(tmp_path / "other.clientpid", "w").write("1\n")  # not a pidfile
+    lock_holder(named.pidfile("web3"))  # held, but not by a supervisor
+    r = named.syslog.run(args)
+    assert (r.returncode, r.stdout) == (0, "web1\nweb3\n")
+    r = named.syslog.run([*args, "-v"])
+    assert r.stdout == (f"web1 is running (pid {pid}) (client pid {named.clientpid('web1')})\n"
+                        "web2 is not running\n"
+                        f"web3 is running (pid {os.getpid()}) (independent)\n"
+                        "web10 is not running\n"
+                        "Web11 is not running\n")
+
+
+def test_list_in_the_standard_directory(syslog):
+    name = f"list-test-{os.getpid()}"
+    path = f"/var/run/{name}.pid"
+    open(path, "w").write("4242\n")
+    try:
+        r = syslog.run(["--list", "-v"])
+        assert f"{name} is not running (or is independent)\n" in r.stdout
+    finally:
+        os.unlink(path)
