@@ -2,13 +2,14 @@
 # are the CMake presets: default (build/), asan (build/asan/) and aarch64
 # (build/aarch64/).
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr
 
-.PHONY: all build aarch64 asan test test-asan demo bench setup clean
+.PHONY: all build aarch64 asan test test-asan demo bench setup install package clean
 
 all: build
 
 setup:
-	scripts/setup build test
+	scripts/setup build test package
 
 build:
 	scripts/setup build
@@ -39,6 +40,17 @@ demo: build
 # Measurements, not tests: see bench/.
 bench: build
 	bench/relay
+
+# make install DESTDIR=/some/root PREFIX=/usr
+install: build
+	cmake --preset default -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR=$(DESTDIR) cmake --install build
+
+# Debian packages for the host and the board, in build/packages/.
+package: build aarch64
+	scripts/setup package
+	cd build && cpack -B $(CURDIR)/build/packages
+	cd build/aarch64 && cpack -B $(CURDIR)/build/packages
 
 clean:
 	rm -rf build
