@@ -14,6 +14,7 @@
 #include "alloc.h"
 #include "diag.h"
 #include "dmn.h"
+#include "fileio.h"
 #include "ident.h"
 #include "sanity.h"
 #include "seq.h"
@@ -26,19 +27,6 @@ namespace sup {
 namespace {
 
 constexpr size_t read_max = 8192;
-
-// Reads at most read_max bytes of path into buf (read_max + 1 bytes).
-ssize_t read_small_file(const char *path, char *buf)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd == -1)
-		return -1;
-	ssize_t n = read(fd, buf, read_max);
-	close(fd);
-	if (n >= 0)
-		buf[n] = '\0';
-	return n;
-}
 
 // Whether a live supervisor holds the pidfile (errno says why not), so
 // that no signal goes to whatever process now has a dead supervisor's pid.
@@ -259,7 +247,7 @@ pid_t get_clientpid(const char *pidfile_path)
 	if (!path)
 		return -1;
 	char text[read_max + 1];
-	ssize_t n = read_small_file(path, text);
+	ssize_t n = fileio_read_text(path, text, read_max);
 	free(path);
 	if (n <= 0)
 		return -1;
@@ -276,7 +264,7 @@ int is_daemon_process(pid_t pid)
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
 	char text[read_max + 1];
-	ssize_t n = read_small_file(path, text);
+	ssize_t n = fileio_read_text(path, text, read_max);
 	if (n == -1)
 		return -1;
 	if (n > 0 && text[n - 1] == '\n')

@@ -111,19 +111,6 @@ void wait_before_parent_exits()
 		fileio_sleep(msec / 1000, (msec % 1000) * 1000);
 }
 
-// Reads up to max bytes of the file at path as text; -1 on failure.
-ssize_t read_text(const char *path, char *buf, size_t max)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd == -1)
-		return -1;
-	ssize_t n = read(fd, buf, max);
-	close(fd);
-	if (n >= 0)
-		buf[n] = '\0';
-	return n;
-}
-
 } // namespace
 
 int dmn_pidfile_path(const char *name, char **path)
@@ -291,7 +278,7 @@ pid_t dmn_read_pid(const char *name)
 	if (dmn_pidfile_path(name, &path) == -1)
 		return -1;
 	char text[config_line_max + 1];
-	ssize_t n = read_text(path, text, config_line_max);
+	ssize_t n = fileio_read_text(path, text, config_line_max);
 	free(path);
 	int pid;
 	if (n == -1 || sscanf(text, "%d", &pid) != 1)
@@ -318,7 +305,7 @@ int dmn_stop(const char *name)
 		return diag_fail(err);
 	}
 	char text[pid_text_max + 1];
-	ssize_t n = read_text(path, text, pid_text_max);
+	ssize_t n = fileio_read_text(path, text, pid_text_max);
 	int err = errno;
 	free(path);
 	if (n <= 0)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include "diag.h"
 
@@ -32,6 +33,20 @@ int fileio_lock(int fd, int cmd, int type, int whence, int start, int length)
 	lock.l_start = static_cast<off_t>(start);
 	lock.l_len = static_cast<off_t>(length);
 	return fcntl(fd, cmd, &lock);
+}
+
+ssize_t fileio_read_text(const char *path, char *buf, size_t max)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd == -1)
+		return -1;
+	ssize_t n = read(fd, buf, max);
+	int err = errno;
+	close(fd);
+	if (n >= 0)
+		buf[n] = '\0';
+	errno = err;
+	return n;
 }
 
 } // namespace sup

@@ -2,6 +2,9 @@
 // descriptor flags, and fcntl record locks given as plain integers.
 #pragma once
 
+#include <cstddef>
+#include <sys/types.h>
+
 namespace sup {
 
 // Waits the whole time afresh on every call; -1 with EINTR when a signal
@@ -9,5 +12,8 @@ namespace sup {
 int fileio_sleep(long seconds, long microseconds);
 int fileio_set_fd_flags(int fd, int flags);
 int fileio_lock(int fd, int cmd, int type, int whence, int start, int length);
+// Reads at most max bytes of a small file into buf (max + 1 bytes) and ends
+// them with a NUL; the count read, or -1.
+ssize_t fileio_read_text(const char *path, char *buf, size_t max);
 
 } // namespace sup
