@@ -54,13 +54,15 @@ REFUSED = (12000, 352800)
 
 SYSCLK_PROBE = ("p:sysclk snd_soc_dai_set_sysclk"
                 " clk_id=%x1:s32 freq=%x2:u32 dir=%x3:s32")
+SYSCLK_RESULT = "r:sysclk_result snd_soc_dai_set_sysclk result=$retval:s32"
 TRACE = "/sys/kernel/tracing"
 PCM = "/dev/snd/pcmC0D0p"
 
 
 def hw_params_check(rate):
     return (f"r{rate}", f"echo > {TRACE}/trace; boardcheck hwparams {PCM} {rate};"
-                        f" grep -o 'sysclk:.*' {TRACE}/trace | sed 's/.*) //'")
+                        f" grep -o 'sysclk[_a-z]*:.*' {TRACE}/trace |"
+                        " sed 's/.*) //'")
 
 
 def wait_for_card(seconds=10):
@@ -101,14 +103,22 @@ def single(run_board):
 @pytest.fixture(scope="module")
 def second(run_board):
     """Two codec entries with an argument cell each; the first codec is
-    disabled, so the card has the second one's DAI 1."""
-    dts = tree(I2S, component("codec_a", cells=1, status="disabled"),
+    disabled, so the card has the second one's DAI 1.  The CPU DAI here has
+    no clock to set (plain "test-cpu")."""
+    dts = tree(component("i2s", "test-cpu"),
+               component("codec_a", cells=1, status="disabled"),
                component("codec_b", cells=1),
                card("sound", ["rockchip,cpu = <&i2s>",
                               "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]))
     checks = [("card", "modprobe snd-soc-test-component &&"
                        " modprobe dp_sound_card && " + wait_for_card()),
-              ("unload", "rmmod dp_sound_card snd-soc-test-component")]
+              ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
+                         f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
+                         f" echo 1 > {TRACE}/events/kprobes/enable"),
+              hw_params_check(48000),
+              ("unload", f"echo 0 > {TRACE}/events/kprobes/enable;"
+                         f" echo > {TRACE}/kprobe_events;"
+                         " rmmod dp_sound_card snd-soc-test-component")]
     return run_board("dp-second", dts, checks)
 
 
@@ -189,6 +199,12 @@ def test_disabled_codec_is_skipped(second):
     text = second.text("card")
     assert "rockchip-cdndp-sound" in text
     assert "00-00: DP PCM codec-b.1-0 :  : playback 1" in text
+
+
+def test_cpu_dai_without_clock_is_no_error(second):
+    assert second.text("r48000") == ("hw_params 48000: ok\n"
+                                     "clk_id=0 freq=12288000 dir=1\n"
+                                     "result=-524")
 
 
 @pytest.mark.parametrize("name", REJECTED)

@@ -75,6 +75,9 @@ def probed(run_board):
         ("load", LOAD),
         ("mode", "stat -c '%a %F' /proc/qz-cpu-id"),
         ("text", "boardcheck read /proc/qz-cpu-id 4096 4"),
+        ("parallel", "for cpu in 0 1; do taskset -c $cpu"
+                     " boardcheck read /proc/qz-cpu-id 64 20000 & done |"
+                     " sed 's/^read [0-9]*: //' | sort | uniq -c"),
         ("short", "boardcheck read /proc/qz-cpu-id 4 2"),
         ("fault", "boardcheck fault /proc/qz-cpu-id;"
                   " boardcheck read /proc/qz-cpu-id 64 2"),
@@ -124,6 +127,17 @@ def test_text_then_end_of_file_then_text_again(probed):
     text = "d26a03c44be39417"
     assert reads(probed.text("text")) == [(16, text), (0, ""), (16, text),
                                           (0, "")]
+
+
+def test_parallel_readers_share_one_alternation(probed):
+    # Every read flips the one flag: of the reads of two processes on two
+    # CPUs at once, exactly half get the text.  A flip that is not one
+    # atomic step loses updates here and skews the counts.
+    counts = {}
+    for line in probed.text("parallel").splitlines():
+        count, result = line.split(None, 1)
+        counts[result] = int(count)
+    assert counts == {'16 "d26a03c44be39417"': 20000, '0 ""': 20000}
 
 
 def test_short_buffer_gets_no_more_than_it_holds(probed):
