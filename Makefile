@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 
-.PHONY: all build aarch64 asan test test-asan demo bench setup install package clean
+.PHONY: all build aarch64 asan test test-asan demo bench setup install package clean board board-test
 
 all: build
 
@@ -26,13 +26,34 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# Everything, on the host build; the board build is checked too.
+# Everything, on the host build; the board build is checked too, and the
+# kernel modules on the emulated board.
 test: setup build aarch64
 	ctest --preset default -j $(JOBS)
+	$(MAKE) board-test
 
 # The same tests against the sanitizer build.
 test-asan: setup asan aarch64
 	ctest --preset asan -j $(JOBS)
+
+# The emulated board: its kernel (kernel/board/build: cached, rebuilt when
+# the config fragment or the kernel source changes), a 6.12 build tree for
+# the modules, and busybox for the initramfs.
+BUSYBOX = build/board/busybox/bin/busybox
+
+board:
+	scripts/setup build test board
+	kernel/board/build -j $(JOBS) 6.1 full
+	kernel/board/build -j $(JOBS) 6.12 prepare
+	$(MAKE) $(BUSYBOX)
+
+$(BUSYBOX):
+	rm -rf build/board/debs
+	scripts/setup --download build/board/debs busybox-static:arm64
+	dpkg -x build/board/debs/busybox-static_*_arm64.deb build/board/busybox
+
+board-test: board
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/board
 
 demo: build
 	scripts/demo

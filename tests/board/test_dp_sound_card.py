@@ -1,0 +1,224 @@
+"""dp_sound_card on the emulated board, with the kernel's ASoC test
+components as the I2S controller (CPU DAI and platform) and as the
+DisplayPort codec.  The system clock a hardware-parameters request sets
+is watched with a kprobe event on snd_soc_dai_set_sysclk."""
+import re
+
+import pytest
+
+# A test component has one DAI per graph endpoint, named after its node
+# ("dp.0"; a CPU component with a single DAI: "i2s").  With an argument
+# cell it gets two, which the cell picks from.
+COMPONENT = """
+	%(label)s: %(name)s {
+		compatible = "%(compatible)s";
+		#sound-dai-cells = <%(cells)d>;
+		status = "%(status)s";
+		ports {
+			#address-cells = <1>;
+			#size-cells = <0>;
+%(ports)s		};
+	};
+"""
+PORT = "\t\t\tport@%d { reg = <%d>; endpoint { }; };\n"
+
+
+def component(label, compatible="test-codec-verbose", cells=0, status="okay"):
+    ports = "".join(PORT % (n, n) for n in range(1 + cells))
+    return COMPONENT % dict(label=label, name=label.replace("_", "-"),
+                            compatible=compatible, cells=cells,
+                            status=status, ports=ports)
+
+
+I2S = component("i2s", "test-cpu-verbose")
+
+
+def card(name, properties):
+    body = "".join(f"\t\t{p};\n" for p in properties)
+    return (f'\n\t{name} {{\n\t\tcompatible = "rockchip,cdndp-sound";\n'
+            f"{body}\t}};\n")
+
+
+def tree(*nodes):
+    return "/ {" + "".join(nodes) + "};"
+
+
+# Sample rate -> system clock, and the rates the card must refuse: 12000
+# is refused by the DAIs already, 352800 only by the machine driver.  The
+# test DAIs refuse 24000 too, so its row of the table is not reached here.
+CLOCKS = {8000: 12288000, 16000: 12288000, 32000: 12288000,
+          48000: 12288000, 64000: 12288000, 96000: 12288000,
+          11025: 11289600, 22050: 11289600, 44100: 11289600,
+          88200: 11289600, 176400: 22579200, 192000: 24576000}
+REFUSED = (12000, 352800)
+
+SYSCLK_PROBE = ("p:sysclk snd_soc_dai_set_sysclk"
+                " clk_id=%x1:s32 freq=%x2:u32 dir=%x3:s32")
+SYSCLK_RESULT = "r:sysclk_result snd_soc_dai_set_sysclk result=$retval:s32"
+TRACE = "/sys/kernel/tracing"
+PCM = "/dev/snd/pcmC0D0p"
+
+
+def hw_params_check(rate):
+    return (f"r{rate}", f"echo > {TRACE}/trace; boardcheck hwparams {PCM} {rate};"
+                        f" grep -o 'sysclk[_a-z]*:.*' {TRACE}/trace |"
+                        " sed 's/.*) //'")
+
+
+def wait_for_card(seconds=10):
+    return (f"for i in $(seq {seconds * 10}); do"
+            " grep -q rockchip-cdndp-sound /proc/asound/cards && break;"
+            " sleep 0.1; done; cat /proc/asound/cards /proc/asound/pcm")
+
+
+@pytest.fixture(scope="module")
+def single(run_board):
+    """One codec.  The card is first held back twice: before any component
+    exists (no codec DAI name), then with the codec bound but the CPU DAI
+    kept off its driver (card registration deferred)."""
+    dts = tree(I2S, component("dp"),
+               card("sound", ["rockchip,cpu = <&i2s>",
+                              "rockchip,codec = <&dp>"]))
+    checks = [
+        ("no_components", "modprobe dp_sound_card && cat /proc/asound/cards"),
+        ("no_cpu", "echo none > /sys/bus/platform/devices/i2s/driver_override;"
+                   " modprobe snd-soc-test-component && sleep 1;"
+                   " cat /proc/asound/cards"),
+        ("card", "echo test-component >"
+                 " /sys/bus/platform/devices/i2s/driver_override;"
+                 " echo i2s > /sys/bus/platform/drivers_probe; "
+                 + wait_for_card()),
+        ("controls", "boardcheck controls /dev/snd/controlC0"),
+        ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
+                   f" echo 1 > {TRACE}/events/kprobes/sysclk/enable"),
+        *[hw_params_check(rate) for rate in [*CLOCKS, *REFUSED]],
+        ("unload", f"echo 0 > {TRACE}/events/kprobes/sysclk/enable;"
+                   f" echo > {TRACE}/kprobe_events;"
+                   " rmmod dp_sound_card && cat /proc/asound/cards &&"
+                   " rmmod snd-soc-test-component snd-soc-core"),
+    ]
+    return run_board("dp-single", dts, checks)
+
+
+@pytest.fixture(scope="module")
+def second(run_board):
+    """Two codec entries with an argument cell each; the first codec is
+    disabled, so the card has the second one's DAI 1.  The CPU DAI here has
+    no clock to set (plain "test-cpu")."""
+    dts = tree(component("i2s", "test-cpu"),
+               component("codec_a", cells=1, status="disabled"),
+               component("codec_b", cells=1),
+               card("sound", ["rockchip,cpu = <&i2s>",
+                              "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]))
+    checks = [("card", "modprobe snd-soc-test-component &&"
+                       " modprobe dp_sound_card && " + wait_for_card()),
+              ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
+                         f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
+                         f" echo 1 > {TRACE}/events/kprobes/enable"),
+              hw_params_check(48000),
+              ("unload", f"echo 0 > {TRACE}/events/kprobes/enable;"
+                         f" echo > {TRACE}/kprobe_events;"
+                         " rmmod dp_sound_card snd-soc-test-component")]
+    return run_board("dp-second", dts, checks)
+
+
+# Device-tree properties of a card node -> the probe result that the
+# driver core reports for it.
+REJECTED = {
+    "both_disabled": (["rockchip,cpu = <&i2s>",
+                       "rockchip,codec = <&off_a>, <&off_b>"], -19),
+    "three_codecs": (["rockchip,cpu = <&i2s>",
+                      "rockchip,codec = <&off_a>, <&off_b>, <&i2s>"], -22),
+    "no_codec": (["rockchip,cpu = <&i2s>"], -22),
+    "no_cpu": (["rockchip,codec = <&off_a>"], -22),
+}
+
+
+@pytest.fixture(scope="module")
+def rejected(run_board):
+    dts = tree(I2S, component("off_a", status="disabled"),
+               component("off_b", status="disabled"),
+               *[card(name.replace("_", "-"), props)
+                 for name, (props, _) in REJECTED.items()])
+    checks = [("load", "modprobe dp_sound_card && cat /proc/asound/cards"),
+              ("unload", "rmmod dp_sound_card")]
+    return run_board("dp-rejected", dts, checks)
+
+
+@pytest.mark.parametrize("boot", ["single", "second", "rejected"])
+def test_boot_without_kernel_faults(boot, request):
+    assert request.getfixturevalue(boot).problems() == []
+
+
+def test_card_waits_for_its_components(single):
+    dmesg = single.text("dmesg")
+    assert "--- no soundcards ---" in single.text("no_components")
+    assert ("rockchip-cdndp-sound sound: XYZZYRSP rockchip_sound_probe"
+            " snd_soc_get_dai_name fail -517") in dmesg
+    assert "--- no soundcards ---" in single.text("no_cpu")
+    assert ("rockchip-cdndp-sound sound: rockchip_sound_probe"
+            " snd_soc_register_card fail -517") in dmesg
+
+
+def test_card_with_its_pcm(single):
+    text = single.text("card")
+    assert re.search(r"^ 0 \[.*\]: .* - rockchip-cdndp-sound$", text, re.M)
+    assert "00-00: DP PCM dp.0-0 :  : playback 1" in text
+
+
+def test_link_format_is_i2s_with_the_cpu_driving_the_clocks(single):
+    dmesg = single.text("dmesg")
+    for dai, clocks in (("dp", "codec is clk consumer, frame consumer"),
+                        ("i2s", "codec is clk provider, frame provider")):
+        assert f"test-component {dai}: format : i2s" in dmesg
+        assert f"test-component {dai}: clock  : {clocks}" in dmesg
+        assert f"test-component {dai}: signal : normal bit, normal frame" in dmesg
+
+
+def test_jack_is_a_card_control_bound_to_the_codec(single):
+    assert single.text("controls") == "control: DP Jack"
+    assert "test-component dp: test_component_set_jack()" in single.text("dmesg")
+
+
+@pytest.mark.parametrize("rate", CLOCKS)
+def test_rate_sets_the_cpu_system_clock(single, rate):
+    assert single.text(f"r{rate}") == (
+        f"hw_params {rate}: ok\nclk_id=0 freq={CLOCKS[rate]} dir=1")
+
+
+@pytest.mark.parametrize("rate", REFUSED)
+def test_rate_outside_the_table_is_refused_without_clock(single, rate):
+    assert single.text(f"r{rate}") == f"hw_params {rate}: EINVAL"
+
+
+def test_unload_removes_the_card(single):
+    assert "--- no soundcards ---" in single.text("unload")
+
+
+def test_disabled_codec_is_skipped(second):
+    text = second.text("card")
+    assert "rockchip-cdndp-sound" in text
+    assert "00-00: DP PCM codec-b.1-0 :  : playback 1" in text
+
+
+def test_cpu_dai_without_clock_is_no_error(second):
+    assert second.text("r48000") == ("hw_params 48000: ok\n"
+                                     "clk_id=0 freq=12288000 dir=1\n"
+                                     "result=-524")
+
+
+@pytest.mark.parametrize("name", REJECTED)
+def test_probe_result(rejected, name):
+    device = name.replace("_", "-")
+    code = REJECTED[name][1]
+    dmesg = rejected.text("dmesg")
+    verdict = "rejects match" if code == -19 else "failed with error"
+    assert f"probe of {device} {verdict} {code}" in dmesg
+    assert "--- no soundcards ---" in rejected.text("load")
+
+
+def test_missing_cpu_is_reported(rejected):
+    lines = [line for line in rejected.text("dmesg").splitlines()
+             if "rockchip-cdndp-sound" in line and "missing" in line]
+    assert lines == [lines[0]] and lines[0].endswith(
+        "rockchip-cdndp-sound no-cpu: Property 'rockchip,cpu' missing or invalid")
