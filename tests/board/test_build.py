@@ -65,3 +65,29 @@ def test_module_information(modules_61, kernel_release, name):
     vermagic = subprocess.run(["/sbin/modinfo", "-F", "vermagic", ko],
                               capture_output=True, text=True).stdout
     assert vermagic.startswith(kernel_release + " SMP preempt mod_unload ")
+
+
+def test_the_dkms_package_builds_both_modules(tmp_path):
+    """The DKMS source package, built the way DKMS builds it: its sources
+    in a build directory, its MAKE command against the board kernel."""
+    r = subprocess.run(["cpack", "-B", str(tmp_path / "debs")], cwd=ROOT / "build",
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    [deb] = (tmp_path / "debs").glob("board-modules-dkms_*_all.deb")
+    fields = {f: subprocess.run(["dpkg-deb", "-f", str(deb), f], capture_output=True,
+                                text=True).stdout.strip()
+              for f in ("Architecture", "Depends")}
+    assert fields == {"Architecture": "all", "Depends": "dkms"}
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / "root")], check=True)
+    [source] = (tmp_path / "root" / "usr" / "src").glob("board-modules-*")
+    conf = dict(line.split("=", 1) for line in (source / "dkms.conf").read_text().splitlines()
+                if "=" in line and not line.startswith("#"))
+    make = conf["MAKE[0]"].strip('"').replace("${kernel_source_dir}", str(KERNEL_61 / "kdir"))
+    make = make.replace("${dkms_tree}/${PACKAGE_NAME}/${PACKAGE_VERSION}/build", str(source))
+    r = subprocess.run(make + " ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-", shell=True,
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for i, name in enumerate(MODULES):
+        location = conf[f"BUILT_MODULE_LOCATION[{i}]"].strip('"')
+        assert conf[f"BUILT_MODULE_NAME[{i}]"].strip('"') == name
+        assert (source / location / f"{name}.ko").exists()
