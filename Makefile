@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
 
-.PHONY: all build aarch64 asan test test-asan demo bench setup install package clean board board-test
+.PHONY: all build aarch64 asan test test-asan demo board-shell bench setup install package clean board board-test
 
 all: build
 
@@ -52,11 +52,15 @@ $(BUSYBOX):
 	scripts/setup --download build/board/debs busybox-static:arm64
 	dpkg -x build/board/debs/busybox-static_*_arm64.deb build/board/busybox
 
-board-test: board
+board-test: board aarch64
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/board
 
-demo: build
-	scripts/demo
+# The main job: every deliverable at work on the emulated board.
+demo: board aarch64
+	scripts/board demo
+
+board-shell: board aarch64
+	scripts/board shell
 
 # Measurements, not tests: see bench/.
 bench: build

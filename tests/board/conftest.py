@@ -3,21 +3,16 @@ by kernel/board/build, see the Makefile's board target), the two modules
 built against them, the guest's helper program, and `run_board`, which
 boots the board with extra device-tree nodes and a list of checks."""
 import dataclasses
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
 import board
+import system
+from system import (BOARD, BUSYBOX, KERNEL_61, KERNEL_612, MODULES, ROOT,
+                    build_module)
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BOARD = ROOT / "build" / "board"
-KERNEL_61 = BOARD / "linux-6.1"
-KERNEL_612 = BOARD / "linux-6.12"
-BUSYBOX = BOARD / "busybox" / "bin" / "busybox"
-MODULES = ("dp_sound_card", "qz_chipid")
-CROSS = ["ARCH=arm64", "CROSS_COMPILE=aarch64-linux-gnu-"]
 BOOT_TIMEOUT = 600
 
 # Where the kmemleak scans stop reporting what boot itself left: two scans,
@@ -31,25 +26,6 @@ cat /sys/kernel/debug/kmemleak"""
 PROLOGUE = """\
 echo 'file drivers/base/dd.c +p' > /sys/kernel/debug/dynamic_debug/control
 """
-
-
-@dataclasses.dataclass
-class ModuleBuild:
-    ko: pathlib.Path
-    log: str
-
-
-def build_module(kdir, name, out, *extra):
-    """Builds kernel/NAME against kdir in a copy under out (the sources
-    stay clean); returns the .ko and the build's output."""
-    work = out / name
-    shutil.rmtree(work, ignore_errors=True)
-    shutil.copytree(ROOT / "kernel" / name, work)
-    run = subprocess.run(["make", "-C", str(kdir), *CROSS, f"M={work}",
-                          "W=1", *extra, "modules"],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stdout + run.stderr
-    return ModuleBuild(work / f"{name}.ko", run.stdout + run.stderr)
 
 
 @pytest.fixture(scope="session")
@@ -89,15 +65,8 @@ def boardcheck():
 def module_tree(tmp_path_factory, kernel_release, modules_61):
     """The kernel's modules plus ours under extra/, with depmod's indexes,
     so that the guest's modprobe resolves dependencies itself."""
-    root = tmp_path_factory.mktemp("modroot")
-    shutil.copytree(KERNEL_61 / "modroot", root, dirs_exist_ok=True)
-    extra = root / "lib" / "modules" / kernel_release / "extra"
-    extra.mkdir()
-    for build in modules_61.values():
-        shutil.copy(build.ko, extra)
-    subprocess.run(["/sbin/depmod", "-b", str(root), kernel_release],
-                   check=True)
-    return root
+    return system.module_tree(tmp_path_factory.mktemp("modroot"), kernel_release,
+                              [build.ko for build in modules_61.values()])
 
 
 @pytest.fixture(scope="session")
@@ -122,22 +91,25 @@ class BoardRun:
 
 @pytest.fixture(scope="session")
 def run_board(boardcheck, module_tree, qemu_tree):
-    """run_board(name, extra_dts, checks, memory=None) boots once and returns
-    a BoardRun; checks are (name, shell text) pairs, followed by a kmemleak
-    scan and the kernel log ("kmemleak", "dmesg").  memory is loaded at its
-    address before boot ({address: bytes}).  Logs stay in
+    """run_board(name, extra_dts, checks, memory=None, files=None,
+    prologue="") boots once and returns a BoardRun; checks are (name, shell
+    text) pairs, followed by a kmemleak scan and the kernel log
+    ("kmemleak", "dmesg").  memory is loaded at its address before boot
+    ({address: bytes}); files are added to the image; prologue runs in the
+    guest's init itself (pid 1) before the checks.  Logs stay in
     build/board/runs/NAME/."""
-    def run(name, extra_dts, checks, memory=None):
+    def run(name, extra_dts, checks, memory=None, files=None, prologue=""):
         work = BOARD / "runs" / name
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
-        files = {"bin/busybox": BUSYBOX, "bin/boardcheck": boardcheck}
+        image = {"bin/busybox": BUSYBOX, "bin/boardcheck": boardcheck}
         for path in module_tree.rglob("*"):
             if path.is_file():
-                files[str(path.relative_to(module_tree))] = path
+                image[str(path.relative_to(module_tree))] = path
+        image.update(files or {})
         checks = [*checks, ("kmemleak", KMEMLEAK), ("dmesg", "dmesg")]
-        files["init"] = board.guest_init(checks, PROLOGUE)
-        board.write_initramfs(work / "initramfs.cpio.gz", files)
+        image["init"] = board.guest_init(checks, PROLOGUE + prologue)
+        board.write_initramfs(work / "initramfs.cpio.gz", image)
         board.compile_dtb(work / "board.dtb", qemu_tree, extra_dts)
         qemu_args = []
         for n, (address, data) in enumerate((memory or {}).items()):
