@@ -1,0 +1,38 @@
+// What every fuzz target shares: quiet message destinations, a way to run
+// code that may end the process (usage and fatal errors call exit), and the
+// environment put back after each input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+// Once per process: messages go to /dev/null (formatted all the same),
+// debug level 9 so that every trace is formatted too.
+void quiet_destinations();
+
+// Runs fn(data); false when it called exit() instead of returning.
+bool survives(void (*fn)(void *), void *data);
+
+template <class F> bool survives(F &&f)
+{
+	return survives([](void *p) { (*static_cast<F *>(p))(); }, &f);
+}
+
+// The environment as it was at the first call, back again; frees what
+// putenv() was handed since (the supervisor gives it heap strings).
+void restore_environment();
+
+// The bytes up to the first NUL (or all of them) as a string.
+std::string text_of(const uint8_t *data, size_t size);
+
+// The bytes split at NUL bytes, each piece a string.
+std::vector<std::string> split_at_nul(const uint8_t *data, size_t size);
+
+// Ends the process so that libFuzzer reports the input.
+[[noreturn]] void fail(const char *what, const std::string &detail = "");
+
+} // namespace fuzz
