@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -315,12 +315,36 @@ Pass service_stdin()
 	return g.pty_user_fd != -1 ? flush_pending() : Pass::next;
 }
 
-void watch(int fd, fd_set &set, int &highest)
-{
-	FD_SET(fd, &set);
-	if (fd > highest)
-		highest = fd;
-}
+// The descriptors one pass waits for.  poll(), unlike a select() set, has
+// room for descriptors of any number: a foreground supervisor may inherit
+// more than FD_SETSIZE of them, so its pipes can lie beyond that.
+struct WaitSet {
+	struct pollfd fds[6];
+	nfds_t n = 0;
+
+	void watch(int fd, short events)
+	{
+		for (nfds_t i = 0; i < n; ++i)
+			if (fds[i].fd == fd) {
+				fds[i].events |= events;
+				return;
+			}
+		fds[n++] = {fd, events, 0};
+	}
+
+	// As select() would mark it: a hang-up makes a descriptor readable,
+	// an error readable and writable.
+	bool ready(int fd, short events) const
+	{
+		short marks = POLLERR | POLLNVAL | events;
+		if (events & POLLIN)
+			marks |= POLLHUP;
+		for (nfds_t i = 0; i < n; ++i)
+			if (fds[i].fd == fd)
+				return fds[i].revents & marks;
+		return false;
+	}
+};
 
 // One pass: handle signals, wait for the client or standard input, and
 // service what is ready.
@@ -344,16 +368,13 @@ Pass relay_pass()
 		label = "pipes";
 	}
 	diag_debug(2, "select(%s) preparation", label);
-	fd_set readable, writable;
-	FD_ZERO(&readable);
-	FD_ZERO(&writable);
-	int highest = -1;
+	WaitSet wait;
 	if (g.foreground) {
 		if (!pending.empty()) {
-			watch(client_input(), writable, highest);
+			wait.watch(client_input(), POLLOUT);
 		} else if (!g.stdin_eof) {
 			diag_debug(9, "select() preparation readfds += stdin = fd %d", 0);
-			watch(0, readable, highest);
+			wait.watch(0, POLLIN);
 		}
 	} else if (g.in != -1) {
 		diag_debug(9, "select() preparation close g.in = fd %d", g.in);
@@ -362,22 +383,22 @@ Pass relay_pass()
 	if (g.pty_user_fd != -1) {
 		diag_debug(9, "select() preparation readfds += g.pty_user_fd = fd %d",
 			   g.pty_user_fd);
-		watch(g.pty_user_fd, readable, highest);
+		wait.watch(g.pty_user_fd, POLLIN);
 	} else {
 		if (g.out != -1) {
 			diag_debug(9, "select() preparation readfds += g.out = fd %d", g.out);
-			watch(g.out, readable, highest);
+			wait.watch(g.out, POLLIN);
 		}
 		if (g.err != -1) {
 			diag_debug(9, "select() preparation readfds += g.err = fd %d", g.err);
-			watch(g.err, readable, highest);
+			wait.watch(g.err, POLLIN);
 		}
 	}
 	if (wakeup_fd != -1)
-		watch(wakeup_fd, readable, highest);
+		wait.watch(wakeup_fd, POLLIN);
 	diag_debug(2, "select(%s)", label);
-	int n = select(highest + 1, &readable, &writable, nullptr, nullptr);
-	wakeup_ready = n > 0 && wakeup_fd != -1 && FD_ISSET(wakeup_fd, &readable);
+	int n = poll(wait.fds, wait.n, -1);
+	wakeup_ready = n > 0 && wakeup_fd != -1 && wait.ready(wakeup_fd, POLLIN);
 	if (n == -1) {
 		if (errno == EINTR) {
 			diag_debug(9, "select() was interrupted by a signal");
@@ -391,19 +412,19 @@ Pass relay_pass()
 	diag_debug(9, "select(%s) returned %d", label, n);
 
 	Pass pass = Pass::proceed;
-	if (g.out != -1 && FD_ISSET(g.out, &readable))
+	if (g.out != -1 && wait.ready(g.out, POLLIN))
 		pass = service_output(client_stdout);
-	if (pass == Pass::proceed && g.err != -1 && FD_ISSET(g.err, &readable))
+	if (pass == Pass::proceed && g.err != -1 && wait.ready(g.err, POLLIN))
 		pass = service_output(client_stderr);
 	if (pass == Pass::proceed && g.pty_user_fd != -1 &&
-	    FD_ISSET(g.pty_user_fd, &readable))
+	    wait.ready(g.pty_user_fd, POLLIN))
 		pass = service_pty();
 	if (pass != Pass::proceed)
 		return pass;
 	int in = client_input();
-	if (!pending.empty() && in != -1 && FD_ISSET(in, &writable))
+	if (!pending.empty() && in != -1 && wait.ready(in, POLLOUT))
 		return flush_pending();
-	if (FD_ISSET(0, &readable))
+	if (wait.ready(0, POLLIN))
 		return service_stdin();
 	return Pass::next;
 }
