@@ -6,22 +6,43 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "ident.h"
 
 extern char **environ;
 
-// The supervisor's code and libFuzzer's are linked with --wrap=exit and
-// --wrap=putenv: calls of exit() from inside a target return to
-// survives(), and putenv()'d strings are remembered.
+// The supervisor's code and libFuzzer's are linked with --wrap for exit,
+// putenv and the C allocator: calls of exit() from inside a target return
+// to survives(), putenv()'d strings are remembered, and so are
+// allocations while tracking is on.  (C++ allocations and those made
+// inside the C library are not wrapped.)
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" int __real_putenv(char *string);
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_calloc(size_t n, size_t size);
+extern "C" void *__real_realloc(void *p, size_t size);
+extern "C" void __real_free(void *p);
 
 namespace {
 
 jmp_buf *exit_target;
 std::vector<char *> handed_to_putenv;
 std::vector<char *> saved_environment;
+bool tracking;
+std::unordered_set<void *> *tracked;
+
+void remember(void *p)
+{
+	if (tracking && p)
+		tracked->insert(p);
+}
+
+void forget(void *p)
+{
+	if (tracking && p)
+		tracked->erase(p);
+}
 
 } // namespace
 
@@ -40,7 +61,51 @@ extern "C" int __wrap_putenv(char *string)
 	return __real_putenv(string);
 }
 
+extern "C" void *__wrap_malloc(size_t size)
+{
+	void *p = __real_malloc(size);
+	remember(p);
+	return p;
+}
+
+extern "C" void *__wrap_calloc(size_t n, size_t size)
+{
+	void *p = __real_calloc(n, size);
+	remember(p);
+	return p;
+}
+
+extern "C" void *__wrap_realloc(void *old, size_t size)
+{
+	void *p = __real_realloc(old, size);
+	if (p || size == 0)
+		forget(old);
+	remember(p);
+	return p;
+}
+
+extern "C" void __wrap_free(void *p)
+{
+	forget(p);
+	__real_free(p);
+}
+
 namespace fuzz {
+
+void track_allocations()
+{
+	if (!tracked)
+		tracked = new std::unordered_set<void *>;
+	tracking = true;
+}
+
+void free_tracked()
+{
+	tracking = false;
+	for (void *p : *tracked)
+		__real_free(p);
+	tracked->clear();
+}
 
 void quiet_destinations()
 {

@@ -26,6 +26,13 @@ template <class F> bool survives(F &&f)
 // putenv() was handed since (the supervisor gives it heap strings).
 void restore_environment();
 
+// Between the two calls, what the supervisor's code allocates with
+// malloc(), calloc() or realloc() is remembered; free_tracked() frees what
+// is still allocated (strings that would live until exit, and what a
+// usage error's exit() left behind).
+void track_allocations();
+void free_tracked();
+
 // The bytes up to the first NUL (or all of them) as a string.
 std::string text_of(const uint8_t *data, size_t size);
 

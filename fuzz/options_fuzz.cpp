@@ -14,18 +14,14 @@
 #include "options.h"
 #include "state.h"
 
-// Option handlers keep their strings in g until exit by design; g is reset
-// after every input, so what they kept is not a leak.
-extern "C" int __lsan_is_turned_off()
-{
-	return 1;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
 		return 0;
 	fuzz::quiet_destinations();
+	// Handlers keep their strings in g until exit by design: they are
+	// freed, and g reset, after every input.
+	fuzz::track_allocations();
 	sup::g = sup::SupervisorState{};
 	sup::g.uid = 65534; // a user without a home directory
 	sup::g.done_options = sup::g.done_chroot = sup::g.done_user = 1;
@@ -53,5 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fuzz::fail("umask out of range", std::to_string(sup::g.umask));
 	sup::ident_set_debug_level(9);
 	sup::ident_set_verbosity(0);
+	fuzz::free_tracked();
+	sup::g = sup::SupervisorState{};
 	return 0;
 }
