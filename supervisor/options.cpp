@@ -540,6 +540,10 @@ void prepare_pidfiles(const char *dir)
 	for (char *p = path + home + 1;; ++p) {
 		if (*p != '/' && *p != '\0')
 			continue;
+		// An empty component (a doubled slash) names the directory
+		// above again: the home directory itself, or one just made.
+		if (*p == '/' && p[-1] == '/')
+			continue;
 		char end = *p;
 		*p = '\0';
 		diag_debug(2, "dir %s", path);
