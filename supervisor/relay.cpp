@@ -46,6 +46,20 @@ struct PendingInput {
 char relay_buffer[relay_max + 1];
 PendingInput pending;
 
+// Told to stop or restart, the supervisor does not wait for output that
+// processes the client started may hold open for ever: once the client
+// has ended, what is already waiting is read (at most this many passes,
+// against a writer that never pauses) and the relay ends.
+constexpr int drain_passes_max = 256;
+int drain_passes;
+
+// A stop (SIGTERM) or a restart (SIGUSR1, which clears spawn_time) was
+// asked for and the client has ended.
+bool draining()
+{
+	return g.received_sigchld && (g.terminated || g.spawn_time == 0);
+}
+
 // Every delivery also writes to this pipe, which each wait includes: a
 // signal that arrives after the dispatch but before the wait ends the
 // wait at once.
@@ -129,6 +143,7 @@ void close_in()
 void prepare_client_input()
 {
 	pending.clear();
+	drain_passes = 0;
 	if (g.foreground && g.stdin_eof && g.pty_user_fd == -1 && g.in != -1)
 		close_in();
 	int fd = client_input();
@@ -396,8 +411,14 @@ Pass relay_pass()
 	}
 	if (wakeup_fd != -1)
 		wait.watch(wakeup_fd, POLLIN);
+	int timeout = -1;
+	if (draining()) {
+		if (++drain_passes > drain_passes_max)
+			return Pass::leave;
+		timeout = 0;
+	}
 	diag_debug(2, "select(%s)", label);
-	int n = poll(wait.fds, wait.n, -1);
+	int n = poll(wait.fds, wait.n, timeout);
 	wakeup_ready = n > 0 && wakeup_fd != -1 && wait.ready(wakeup_fd, POLLIN);
 	if (n == -1) {
 		if (errno == EINTR) {
@@ -410,6 +431,10 @@ Pass relay_pass()
 		return Pass::leave;
 	}
 	diag_debug(9, "select(%s) returned %d", label, n);
+	if (n == 0) {
+		diag_debug(2, "client ended, not waiting for output held open by others");
+		return Pass::leave;
+	}
 
 	Pass pass = Pass::proceed;
 	if (g.out != -1 && wait.ready(g.out, POLLIN))
