@@ -1,5 +1,6 @@
 """Fault tests: the supervisor under a full disk, without syslog, killed,
-raced, starved of descriptors and flooded.  They reuse the black-box
+raced, starved of descriptors and flooded, and one run under valgrind's
+memcheck (plain build only).  They reuse the black-box
 suite's harness (tests/cli/conftest.py): its fixtures, and its runner that
 gives every supervisor a private /dev/log."""
 import importlib.util
