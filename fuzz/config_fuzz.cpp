@@ -95,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	sup::g.idiot = size & 1;
 	sup::Seq *entries = sup::seq_create(release_entry);
 	for (Line &line : reading.lines) {
+		if (fuzz::environment_overgrown())
+			break;
 		// The parser may modify its line; a syntax error ends the
 		// process, and with it the file.
 		std::vector<char> text(line.text.begin(), line.text.end());

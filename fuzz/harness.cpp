@@ -29,6 +29,7 @@ namespace {
 jmp_buf *exit_target;
 std::vector<char *> handed_to_putenv;
 std::vector<char *> saved_environment;
+bool overgrown;
 bool tracking;
 std::unordered_set<void *> *tracked;
 
@@ -58,6 +59,8 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
 extern "C" int __wrap_putenv(char *string)
 {
 	handed_to_putenv.push_back(string);
+	if (strlen(string) > 64 << 10)
+		overgrown = true;
 	return __real_putenv(string);
 }
 
@@ -135,8 +138,14 @@ bool survives(void (*fn)(void *), void *data)
 	return true;
 }
 
+bool environment_overgrown()
+{
+	return overgrown;
+}
+
 void restore_environment()
 {
+	overgrown = false;
 	if (handed_to_putenv.empty())
 		return;
 	// A fresh copy each time: setenv() may grow the array it is given.

@@ -26,6 +26,11 @@ template <class F> bool survives(F &&f)
 // putenv() was handed since (the supervisor gives it heap strings).
 void restore_environment();
 
+// Whether putenv() was handed a string of more than 64 KiB since the last
+// restore: assignments that expand a variable into itself several times
+// double it on every line, which a file's author may do to himself.
+bool environment_overgrown();
+
 // Between the two calls, what the supervisor's code allocates with
 // malloc(), calloc() or realloc() is remembered; free_tracked() frees what
 // is still allocated (strings that would live until exit, and what a
