@@ -80,16 +80,20 @@ TEST(Options, PidfileDirectoriesAreMadeOnlyBelowTheHomeDirectory)
 	struct stat st;
 	if (stat(home.c_str(), &st) == 0)
 		GTEST_SKIP() << home << " exists";
-	for (std::string dir : {home + "//run", home + "/run//x"}) {
+	for (std::string dir : {home + "//run", home + "/run//x", home + "/"}) {
 		test::ChildResult r = test::run_child([&] {
 			g = SupervisorState{};
 			g.uid = 65534;
 			ident_set_name("daemon");
 			prepare_pidfiles(dir.c_str());
 		});
-		EXPECT_EQ(r.status, 1) << dir;
-		EXPECT_NE(r.err.find("fatal: failed to create directory "), std::string::npos)
-			<< r.err;
+		// Below a missing home nothing can be made: fatal, or nothing to do.
+		if (dir != home + "/") {
+			EXPECT_EQ(r.status, 1) << dir;
+			EXPECT_NE(r.err.find("fatal: failed to create directory "),
+				  std::string::npos)
+				<< r.err;
+		}
 		if (stat(home.c_str(), &st) == 0) {
 			ADD_FAILURE() << dir << " made " << home;
 			std::filesystem::remove_all(home);
