@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <getopt.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,29 @@
 #include "options.h"
 #include "state.h"
 
+namespace {
+
+// The home directory of the user the options are parsed for: it must not
+// exist, and no input may make it.
+const char *missing_home()
+{
+	static std::string home = [] {
+		struct passwd *pw = getpwuid(65534);
+		struct stat st;
+		if (!pw || stat(pw->pw_dir, &st) == 0)
+			fuzz::fail("user 65534 needs a home directory that does not exist");
+		return std::string(pw->pw_dir);
+	}();
+	return home.c_str();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
 		return 0;
+	const char *home = missing_home();
 	fuzz::quiet_destinations();
 	// Handlers keep their strings in g until exit by design: they are
 	// freed, and g reset, after every input.
@@ -51,5 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	sup::ident_set_verbosity(0);
 	fuzz::free_tracked();
 	sup::g = sup::SupervisorState{};
+	struct stat st;
+	if (stat(home, &st) == 0)
+		fuzz::fail("made the home directory", home);
 	return 0;
 }
