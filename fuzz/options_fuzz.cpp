@@ -18,18 +18,30 @@
 
 namespace {
 
-// The home directory of the user the options are parsed for: it must not
-// exist, and no input may make it.
-const char *missing_home()
+// A user whose home directory does not exist (nobody's, as a rule): the
+// options are parsed for him, so that --pidfiles can make nothing, and no
+// input may make that directory.
+struct Homeless {
+	int uid;
+	std::string home;
+};
+
+const Homeless &homeless()
 {
-	static std::string home = [] {
-		struct passwd *pw = getpwuid(65534);
+	static Homeless user = [] {
 		struct stat st;
-		if (!pw || stat(pw->pw_dir, &st) == 0)
-			fuzz::fail("user 65534 needs a home directory that does not exist");
-		return std::string(pw->pw_dir);
+		struct passwd *pw = getpwuid(65534);
+		if (!pw || stat(pw->pw_dir, &st) == 0) {
+			setpwent();
+			while ((pw = getpwent()) && (pw->pw_uid == 0 || stat(pw->pw_dir, &st) == 0)) {
+			}
+			endpwent();
+		}
+		if (!pw)
+			fuzz::fail("no user without a home directory to parse options for");
+		return Homeless{int(pw->pw_uid), pw->pw_dir};
 	}();
-	return home.c_str();
+	return user;
 }
 
 } // namespace
@@ -38,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
 		return 0;
-	const char *home = missing_home();
+	const Homeless &user = homeless();
 	fuzz::quiet_destinations();
 	// Handlers keep their strings in g until exit by design: they are
 	// freed, and g reset, after every input.
 	fuzz::track_allocations();
 	sup::g = sup::SupervisorState{};
-	sup::g.uid = 65534; // a user without a home directory
+	sup::g.uid = user.uid;
 	sup::g.done_options = sup::g.done_chroot = sup::g.done_user = 1;
 	sup::g.done_config = data[0] & 1;
 	sup::ident_set_options(&sup::supervisor_options);
@@ -73,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz::free_tracked();
 	sup::g = sup::SupervisorState{};
 	struct stat st;
-	if (stat(home, &st) == 0)
-		fuzz::fail("made the home directory", home);
+	if (stat(user.home.c_str(), &st) == 0)
+		fuzz::fail("made the home directory", user.home);
 	return 0;
 }
