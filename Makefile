@@ -3,13 +3,16 @@
 # (build/aarch64/).
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr
+# Seconds each fuzz target runs: in make test, and in make fuzz.
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_SECONDS ?= 300
 
-.PHONY: all build aarch64 asan test test-asan demo board-shell bench setup install package clean board board-test
+.PHONY: all build aarch64 asan test test-asan fuzz-build fuzz demo board-shell bench setup install package clean board board-test
 
 all: build
 
 setup:
-	scripts/setup build test package
+	scripts/setup build test package fuzz
 
 build:
 	scripts/setup build
@@ -26,10 +29,13 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 
-# Everything, on the host build; the board build is checked too, and the
-# kernel modules on the emulated board.
-test: setup build aarch64
+# Everything, on the host build and on the sanitizer build, a short run of
+# every fuzz target (which replays the inputs of past findings), the board
+# build, and the kernel modules and the whole system on the emulated board.
+test: setup build aarch64 asan fuzz-build
 	ctest --preset default -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+	fuzz/run --seconds $(FUZZ_SMOKE_SECONDS) --parallel $(JOBS)
 	$(MAKE) board-test
 
 # The same tests against the sanitizer build.
@@ -62,9 +68,18 @@ demo: board aarch64
 board-shell: board aarch64
 	scripts/board shell
 
-# Measurements, not tests: see bench/.
+# The fuzz targets: clang, libFuzzer, ASan and UBSan, in build/fuzz.
+fuzz-build:
+	scripts/setup build fuzz
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run --seconds $(FUZZ_SECONDS)
+
+# Measurements, not tests: see bench/ (bench/run installs the peers).
 bench: build
-	bench/relay
+	bench/run
 
 # make install DESTDIR=/some/root PREFIX=/usr
 install: build

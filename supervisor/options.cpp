@@ -540,6 +540,14 @@ void prepare_pidfiles(const char *dir)
 	for (char *p = path + home + 1;; ++p) {
 		if (*p != '/' && *p != '\0')
 			continue;
+		// An empty component (a doubled or a trailing slash) names the
+		// directory above again: the home directory itself, or one just
+		// made.
+		if (p[-1] == '/') {
+			if (!*p)
+				break;
+			continue;
+		}
 		char end = *p;
 		*p = '\0';
 		diag_debug(2, "dir %s", path);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,6 +45,29 @@ struct PendingInput {
 // Per pass, one read into this buffer; one byte more for the NUL.
 char relay_buffer[relay_max + 1];
 PendingInput pending;
+
+// Told to stop or restart, the supervisor does not wait for output that
+// processes the client started may hold open for ever: once the client
+// has ended, what is already waiting is read (at most this many passes,
+// against a writer that never pauses) and the relay ends.
+constexpr int drain_passes_max = 256;
+int drain_passes;
+
+// A read that filled the buffer most likely left more behind: the next
+// pass reads that stream again at once instead of waiting first (a wrong
+// guess costs one EAGAIN).  Every so many passes it waits all the same,
+// so that standard input, the other stream and signals are seen while one
+// stream keeps coming.
+constexpr int eager_passes_max = 16;
+int eager_passes;
+bool out_full, err_full;
+
+// A stop (SIGTERM) or a restart (SIGUSR1, which clears spawn_time) was
+// asked for and the client has ended.
+bool draining()
+{
+	return g.received_sigchld && (g.terminated || g.spawn_time == 0);
+}
 
 // Every delivery also writes to this pipe, which each wait includes: a
 // signal that arrives after the dispatch but before the wait ends the
@@ -129,6 +152,7 @@ void close_in()
 void prepare_client_input()
 {
 	pending.clear();
+	drain_passes = 0;
 	if (g.foreground && g.stdin_eof && g.pty_user_fd == -1 && g.in != -1)
 		close_in();
 	int fd = client_input();
@@ -138,8 +162,13 @@ void prepare_client_input()
 	// switches between the two.
 	const int outputs[] = {g.out, g.err};
 	for (int out : outputs)
-		if (out != -1)
+		if (out != -1) {
 			fcntl(out, F_SETPIPE_SZ, 1 << 20);
+			// Only our end: the client's end stays as it was.
+			fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+		}
+	out_full = err_full = false;
+	eager_passes = 0;
 }
 
 void send_to_syslog(const char *stream, const char *spec, int code, char *text)
@@ -171,12 +200,16 @@ struct OutputStream {
 	const int *file;
 	const int *code;
 	char *const *spec;
+	bool *full; // the last read filled the buffer: more is likely waiting
 };
 
 // Reads one chunk of client output and delivers it everywhere it goes.
 Pass service_output(const OutputStream &s)
 {
 	ssize_t n = read(*s.fd, relay_buffer, relay_max);
+	*s.full = n == ssize_t(relay_max);
+	if (n == -1 && errno == EAGAIN) // read without waiting, and nothing there
+		return Pass::proceed;
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
 		relay_buffer[n] = '\0';
@@ -206,10 +239,12 @@ Pass service_output(const OutputStream &s)
 	return Pass::proceed;
 }
 
-const OutputStream client_stdout{&g.out, "out", "stdout", 1, "client_outfd",
-				 &g.client_outfd, &g.stdout_syslog, &g.stdout};
-const OutputStream client_stderr{&g.err, "err", "stderr", 2, "client_errfd",
-				 &g.client_errfd, &g.stderr_syslog, &g.stderr};
+const OutputStream client_stdout{&g.out,		"out",		 "stdout",
+				 1,			"client_outfd", &g.client_outfd,
+				 &g.stdout_syslog,	&g.stdout,	 &out_full};
+const OutputStream client_stderr{&g.err,		"err",		 "stderr",
+				 2,			"client_errfd", &g.client_errfd,
+				 &g.stderr_syslog,	&g.stderr,	 &err_full};
 
 Pass service_pty()
 {
@@ -315,12 +350,47 @@ Pass service_stdin()
 	return g.pty_user_fd != -1 ? flush_pending() : Pass::next;
 }
 
-void watch(int fd, fd_set &set, int &highest)
-{
-	FD_SET(fd, &set);
-	if (fd > highest)
-		highest = fd;
-}
+// The descriptors one pass waits for.  poll(), unlike a select() set, has
+// room for descriptors of any number: a foreground supervisor may inherit
+// more than FD_SETSIZE of them, so its pipes can lie beyond that.
+struct WaitSet {
+	struct pollfd fds[6];
+	nfds_t n = 0;
+
+	void watch(int fd, short events)
+	{
+		for (nfds_t i = 0; i < n; ++i)
+			if (fds[i].fd == fd) {
+				fds[i].events |= events;
+				return;
+			}
+		fds[n++] = {fd, events, 0};
+	}
+
+	// Marks fd readable without asking; returns 1 when it is watched.
+	int assume_readable(int fd)
+	{
+		for (nfds_t i = 0; i < n; ++i)
+			if (fds[i].fd == fd) {
+				fds[i].revents = POLLIN;
+				return 1;
+			}
+		return 0;
+	}
+
+	// As select() would mark it: a hang-up makes a descriptor readable,
+	// an error readable and writable.
+	bool ready(int fd, short events) const
+	{
+		short marks = POLLERR | POLLNVAL | events;
+		if (events & POLLIN)
+			marks |= POLLHUP;
+		for (nfds_t i = 0; i < n; ++i)
+			if (fds[i].fd == fd)
+				return fds[i].revents & marks;
+		return false;
+	}
+};
 
 // One pass: handle signals, wait for the client or standard input, and
 // service what is ready.
@@ -344,16 +414,13 @@ Pass relay_pass()
 		label = "pipes";
 	}
 	diag_debug(2, "select(%s) preparation", label);
-	fd_set readable, writable;
-	FD_ZERO(&readable);
-	FD_ZERO(&writable);
-	int highest = -1;
+	WaitSet wait;
 	if (g.foreground) {
 		if (!pending.empty()) {
-			watch(client_input(), writable, highest);
+			wait.watch(client_input(), POLLOUT);
 		} else if (!g.stdin_eof) {
 			diag_debug(9, "select() preparation readfds += stdin = fd %d", 0);
-			watch(0, readable, highest);
+			wait.watch(0, POLLIN);
 		}
 	} else if (g.in != -1) {
 		diag_debug(9, "select() preparation close g.in = fd %d", g.in);
@@ -362,22 +429,36 @@ Pass relay_pass()
 	if (g.pty_user_fd != -1) {
 		diag_debug(9, "select() preparation readfds += g.pty_user_fd = fd %d",
 			   g.pty_user_fd);
-		watch(g.pty_user_fd, readable, highest);
+		wait.watch(g.pty_user_fd, POLLIN);
 	} else {
 		if (g.out != -1) {
 			diag_debug(9, "select() preparation readfds += g.out = fd %d", g.out);
-			watch(g.out, readable, highest);
+			wait.watch(g.out, POLLIN);
 		}
 		if (g.err != -1) {
 			diag_debug(9, "select() preparation readfds += g.err = fd %d", g.err);
-			watch(g.err, readable, highest);
+			wait.watch(g.err, POLLIN);
 		}
 	}
 	if (wakeup_fd != -1)
-		watch(wakeup_fd, readable, highest);
+		wait.watch(wakeup_fd, POLLIN);
+	int timeout = -1;
+	if (draining()) {
+		if (++drain_passes > drain_passes_max)
+			return Pass::leave;
+		timeout = 0;
+	}
 	diag_debug(2, "select(%s)", label);
-	int n = select(highest + 1, &readable, &writable, nullptr, nullptr);
-	wakeup_ready = n > 0 && wakeup_fd != -1 && FD_ISSET(wakeup_fd, &readable);
+	int n;
+	if (timeout == -1 && (out_full || err_full) && eager_passes < eager_passes_max) {
+		++eager_passes;
+		n = (out_full ? wait.assume_readable(g.out) : 0) +
+		    (err_full ? wait.assume_readable(g.err) : 0);
+	} else {
+		eager_passes = 0;
+		n = poll(wait.fds, wait.n, timeout);
+	}
+	wakeup_ready = n > 0 && wakeup_fd != -1 && wait.ready(wakeup_fd, POLLIN);
 	if (n == -1) {
 		if (errno == EINTR) {
 			diag_debug(9, "select() was interrupted by a signal");
@@ -389,21 +470,25 @@ Pass relay_pass()
 		return Pass::leave;
 	}
 	diag_debug(9, "select(%s) returned %d", label, n);
+	if (n == 0) {
+		diag_debug(2, "client ended, not waiting for output held open by others");
+		return Pass::leave;
+	}
 
 	Pass pass = Pass::proceed;
-	if (g.out != -1 && FD_ISSET(g.out, &readable))
+	if (g.out != -1 && wait.ready(g.out, POLLIN))
 		pass = service_output(client_stdout);
-	if (pass == Pass::proceed && g.err != -1 && FD_ISSET(g.err, &readable))
+	if (pass == Pass::proceed && g.err != -1 && wait.ready(g.err, POLLIN))
 		pass = service_output(client_stderr);
 	if (pass == Pass::proceed && g.pty_user_fd != -1 &&
-	    FD_ISSET(g.pty_user_fd, &readable))
+	    wait.ready(g.pty_user_fd, POLLIN))
 		pass = service_pty();
 	if (pass != Pass::proceed)
 		return pass;
 	int in = client_input();
-	if (!pending.empty() && in != -1 && FD_ISSET(in, &writable))
+	if (!pending.empty() && in != -1 && wait.ready(in, POLLOUT))
 		return flush_pending();
-	if (FD_ISSET(0, &readable))
+	if (wait.ready(0, POLLIN))
 		return service_stdin();
 	return Pass::next;
 }

@@ -245,8 +245,10 @@ void append_spaces(char *entry, size_t column)
 void append_piece(char *entry, const char *piece, size_t n)
 {
 	size_t used = strlen(entry);
+	if (used + 2 > entry_max) // not even the line end fits: the entry is cut
+		return;
 	if (used + n + 2 > entry_max)
-		n = entry_max > used + 2 ? entry_max - used - 2 : 0;
+		n = entry_max - used - 2;
 	memcpy(entry + used, piece, n);
 	entry[used + n] = '\n';
 	entry[used + n + 1] = '\0';

@@ -115,12 +115,14 @@ class Syslog:
                 *as_user(cmd, user)]
 
     def run(self, args, *, user=None, env=None, timeout=20, cwd=None,
-            input=None, stdin=None):
-        cmd = self.command([DAEMON, *map(str, args)], user)
+            input=None, stdin=None, prefix=(), **kw):
+        """Runs the binary (after the words of prefix, a wrapper that execs
+        it); kw goes to subprocess.run."""
+        cmd = self.command([*prefix, DAEMON, *map(str, args)], user)
         full_env = dict(os.environ if env is None else env)
         return subprocess.run(cmd, env=full_env, cwd=cwd, input=input,
                               stdin=stdin, capture_output=True, text=True,
-                              errors="surrogateescape", timeout=timeout)
+                              errors="surrogateescape", timeout=timeout, **kw)
 
     def popen(self, args, *, user=None, env=None, cwd=None, **kw):
         """Starts the binary (the process is the supervisor itself: every

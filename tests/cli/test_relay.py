@@ -170,6 +170,7 @@ def test_an_idle_supervisor_does_not_wake_up(syslog):
 SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/select.h>
@@ -201,6 +202,14 @@ int select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
         real = dlsym(RTLD_NEXT, "select");
     fire();
     return real(n, r, w, e, t);
+}
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    static int (*real)(struct pollfd *, nfds_t, int);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "poll");
+    fire();
+    return real(fds, n, timeout);
 }
 """
 

@@ -283,3 +283,23 @@ TEST(OptparseHelp, OutputBeyondTheBufferIsCut)
 	std::string help = optparse_help_text(buf, sizeof buf, &layout_table);
 	EXPECT_EQ(help, std::string("\n      -x, --x                 - Last\n\n   ").substr(0, 39));
 }
+
+TEST(OptparseHelp, AnEntryLongerThanItsWorkBufferIsCutInsideIt)
+{
+	// A name this wide leaves one column per piece, each piece indented by
+	// 85 spaces: the entry outgrows its 8192-byte work buffer.
+	const std::string name(70, 'n');
+	std::string description;
+	for (int i = 0; i < 200; ++i)
+		description += "d ";
+	const OptionRow rows[] = {
+		{name.c_str(), 0, nullptr, description.c_str(), no_argument, OPT_NONE,
+		 OPT_FUNCTION, nullptr, on_flag},
+		{nullptr, 0, nullptr, nullptr, 0, 0, 0, nullptr, nullptr},
+	};
+	const OptionTable table{nullptr, rows};
+	static char buf[3 * 8192];
+	std::string help = optparse_help_text(buf, sizeof buf, &table);
+	EXPECT_EQ(help.size(), 1 + 8191u); // the table's "\n", then the cut entry
+	EXPECT_EQ(help.substr(0, 1 + 9 + 3 + 70), "\n" + std::string(9, ' ') + " --" + name);
+}

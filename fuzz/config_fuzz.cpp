@@ -1,0 +1,113 @@
+// The configuration reader and its line parser: any file content.
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config.h"
+#include "dmn.h"
+#include "harness.h"
+#include "state.h"
+
+namespace {
+
+struct Line {
+	std::string text;
+	int lineno;
+};
+
+struct Reading {
+	std::vector<Line> lines;
+	int physical_lines; // newlines + 1: no line number may pass it
+};
+
+void collect(void *obj, const char *, char *line, int lineno)
+{
+	Reading *r = static_cast<Reading *>(obj);
+	size_t n = strlen(line);
+	if (n == 0 || n >= 8192)
+		fuzz::fail("logical line length", std::to_string(n));
+	if (strchr(line, '#'))
+		fuzz::fail("comment left in a logical line", line);
+	if (isspace(static_cast<unsigned char>(line[n - 1])))
+		fuzz::fail("trailing white space left", line);
+	if (!r->lines.empty() && lineno <= r->lines.back().lineno)
+		fuzz::fail("line numbers must grow", std::to_string(lineno));
+	if (lineno < 1 || lineno > r->physical_lines)
+		fuzz::fail("line number out of range", std::to_string(lineno));
+	r->lines.push_back({line, lineno});
+}
+
+void release_entry(void *item)
+{
+	auto *entry = static_cast<sup::ConfigEntry *>(item);
+	free(entry->name);
+	sup::seq_release(entry->options);
+	free(entry);
+}
+
+void check_entries(sup::Seq *entries)
+{
+	for (size_t i = 0; i < entries->length; ++i) {
+		auto *entry = static_cast<sup::ConfigEntry *>(entries->items[i]);
+		size_t n = strlen(entry->name);
+		if (n == 0 || n > 511)
+			fuzz::fail("entry name length", std::to_string(n));
+		for (size_t j = 0; j < entry->options->length; ++j) {
+			auto *option = static_cast<const char *>(entry->options->items[j]);
+			if (strncmp(option, "--", 2) != 0)
+				fuzz::fail("option item without its dashes", option);
+		}
+	}
+}
+
+int file_for_input()
+{
+	static int fd = memfd_create("config", 0);
+	return fd;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	fuzz::quiet_destinations();
+	int fd = file_for_input();
+	if (ftruncate(fd, 0) == -1 || pwrite(fd, data, size, 0) != ssize_t(size))
+		abort();
+	std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+	Reading reading{{}, 1};
+	for (size_t i = 0; i < size; ++i)
+		reading.physical_lines += data[i] == '\n';
+	if (!sup::dmn_read_config(path.c_str(), &reading, collect)) {
+		// Only a logical line too long for its 8192-byte buffer makes it
+		// give up, and that takes a file at least as long.
+		if (size < 8192)
+			fuzz::fail("reader gave up on a short file");
+	}
+
+	// Variables are expanded for root only in idiot mode: try both.
+	sup::g.idiot = size & 1;
+	sup::Seq *entries = sup::seq_create(release_entry);
+	for (Line &line : reading.lines) {
+		if (fuzz::environment_overgrown())
+			break;
+		// The parser may modify its line; a syntax error ends the
+		// process, and with it the file.
+		std::vector<char> text(line.text.begin(), line.text.end());
+		text.push_back('\0');
+		if (!fuzz::survives([&] {
+			    sup::config_parse(entries, "fuzz.conf", text.data(), line.lineno);
+		    }))
+			break;
+	}
+	check_entries(entries);
+	sup::seq_release(entries);
+	fuzz::restore_environment();
+	return 0;
+}
