@@ -53,15 +53,6 @@ PendingInput pending;
 constexpr int drain_passes_max = 256;
 int drain_passes;
 
-// A read that filled the buffer most likely left more behind: the next
-// pass reads that stream again at once instead of waiting first (a wrong
-// guess costs one EAGAIN).  Every so many passes it waits all the same,
-// so that standard input, the other stream and signals are seen while one
-// stream keeps coming.
-constexpr int eager_passes_max = 16;
-int eager_passes;
-bool out_full, err_full;
-
 // A stop (SIGTERM) or a restart (SIGUSR1, which clears spawn_time) was
 // asked for and the client has ended.
 bool draining()
@@ -162,13 +153,8 @@ void prepare_client_input()
 	// switches between the two.
 	const int outputs[] = {g.out, g.err};
 	for (int out : outputs)
-		if (out != -1) {
+		if (out != -1)
 			fcntl(out, F_SETPIPE_SZ, 1 << 20);
-			// Only our end: the client's end stays as it was.
-			fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
-		}
-	out_full = err_full = false;
-	eager_passes = 0;
 }
 
 void send_to_syslog(const char *stream, const char *spec, int code, char *text)
@@ -200,16 +186,12 @@ struct OutputStream {
 	const int *file;
 	const int *code;
 	char *const *spec;
-	bool *full; // the last read filled the buffer: more is likely waiting
 };
 
 // Reads one chunk of client output and delivers it everywhere it goes.
 Pass service_output(const OutputStream &s)
 {
 	ssize_t n = read(*s.fd, relay_buffer, relay_max);
-	*s.full = n == ssize_t(relay_max);
-	if (n == -1 && errno == EAGAIN) // read without waiting, and nothing there
-		return Pass::proceed;
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
 		relay_buffer[n] = '\0';
@@ -239,12 +221,10 @@ Pass service_output(const OutputStream &s)
 	return Pass::proceed;
 }
 
-const OutputStream client_stdout{&g.out,		"out",		 "stdout",
-				 1,			"client_outfd", &g.client_outfd,
-				 &g.stdout_syslog,	&g.stdout,	 &out_full};
-const OutputStream client_stderr{&g.err,		"err",		 "stderr",
-				 2,			"client_errfd", &g.client_errfd,
-				 &g.stderr_syslog,	&g.stderr,	 &err_full};
+const OutputStream client_stdout{&g.out, "out", "stdout", 1, "client_outfd",
+				 &g.client_outfd, &g.stdout_syslog, &g.stdout};
+const OutputStream client_stderr{&g.err, "err", "stderr", 2, "client_errfd",
+				 &g.client_errfd, &g.stderr_syslog, &g.stderr};
 
 Pass service_pty()
 {
@@ -367,17 +347,6 @@ struct WaitSet {
 		fds[n++] = {fd, events, 0};
 	}
 
-	// Marks fd readable without asking; returns 1 when it is watched.
-	int assume_readable(int fd)
-	{
-		for (nfds_t i = 0; i < n; ++i)
-			if (fds[i].fd == fd) {
-				fds[i].revents = POLLIN;
-				return 1;
-			}
-		return 0;
-	}
-
 	// As select() would mark it: a hang-up makes a descriptor readable,
 	// an error readable and writable.
 	bool ready(int fd, short events) const
@@ -449,15 +418,7 @@ Pass relay_pass()
 		timeout = 0;
 	}
 	diag_debug(2, "select(%s)", label);
-	int n;
-	if (timeout == -1 && (out_full || err_full) && eager_passes < eager_passes_max) {
-		++eager_passes;
-		n = (out_full ? wait.assume_readable(g.out) : 0) +
-		    (err_full ? wait.assume_readable(g.err) : 0);
-	} else {
-		eager_passes = 0;
-		n = poll(wait.fds, wait.n, timeout);
-	}
+	int n = poll(wait.fds, wait.n, timeout);
 	wakeup_ready = n > 0 && wakeup_fd != -1 && wait.ready(wakeup_fd, POLLIN);
 	if (n == -1) {
 		if (errno == EINTR) {
