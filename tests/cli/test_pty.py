@@ -26,9 +26,9 @@ def test_the_client_gets_a_terminal_like_ours(syslog):
 
 def test_input_reaches_the_client(syslog):
     term = Terminal()
-    term.start(syslog, ["-f", "--", "sh", "-c", "read line; echo got:$line"])
-    term.read_until(b"")  # let it start
-    term.write(b"hello\r")
+    term.start(syslog, ["-f", "--", "sh", "-c", "echo ready; read line; echo got:$line"])
+    term.read_until(b"ready")  # typed before the supervisor is up, the
+    term.write(b"hello\r")     # input would meet our terminal still cooked
     assert b"got:hello" in term.read_until(b"got:hello")
     assert term.finish() == 0
 
