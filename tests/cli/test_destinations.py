@@ -27,7 +27,7 @@ def test_errors_before_that_go_to_standard_error(syslog):
     assert syslog.records() == []
 
 
-def test_errlog_syslog_spec(syslog):
+def test_errlog_syslog_destination(syslog):
     r = syslog.run(["-f", "--errlog=local0.crit", "--stderr=/nonexistent/err", "true"])
     assert r.returncode == 0
     assert syslog.records() == [Record(128, 2, "daemon",
@@ -43,7 +43,7 @@ def test_errlog_file_gets_timestamped_records(daemon, tmp_path):
 
 
 @pytest.mark.parametrize("spec", ["daemon.warn", "daemon", "kern.emerg"])
-def test_specs_that_are_no_syslog_specs_are_files(daemon, tmp_path, spec):
+def test_names_that_are_no_syslog_destinations_are_files(daemon, tmp_path, spec):
     # Relative to the working directory at the time the destination starts.
     r = daemon(["-f", f"--errlog={spec}", "--stdout=/nonexistent/out", "true"], cwd=tmp_path)
     assert r.returncode == 0
