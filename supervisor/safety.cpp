@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "coproc.h"
 #include "diag.h"
 #include "dmn.h"
 
@@ -70,19 +71,12 @@ int check_found(const char *path, char *explanation, int depth)
 	return safe == 1 ? check_interpreter(path, explanation, depth) : safe;
 }
 
-const char *search_path()
-{
-	const char *path = getenv("PATH");
-	if (path)
-		return path;
-	return geteuid() == 0 ? "/bin:/usr/bin" : ":/bin:/usr/bin";
-}
-
 // The first candidate of the search path that exists with an execute bit
 // decides, whatever kind of file it is.
 int search(const char *program, char *explanation, int depth)
 {
-	const char *path = search_path();
+	// The same search the client's start makes.
+	const char *path = coproc_search_path();
 	diag_debug(2, "PATH = %s", path);
 	for (const char *element = path;; ++element) {
 		size_t n = strcspn(element, ":");

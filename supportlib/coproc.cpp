@@ -62,6 +62,14 @@ int wait_for(pid_t pid)
 
 } // namespace
 
+const char *coproc_search_path()
+{
+	const char *path = getenv("PATH");
+	if (path)
+		return path;
+	return geteuid() == 0 ? "/bin:/usr/bin" : ":/bin:/usr/bin";
+}
+
 char **coproc_script_argv(const char *path, char *const *argv)
 {
 	size_t n = 0;
@@ -96,10 +104,7 @@ void coproc_exec_search(const char *command, char *const *argv, char *const *env
 			run_script(command, argv, envp);
 		return;
 	}
-	const char *path = getenv("PATH");
-	if (!path)
-		path = geteuid() == 0 ? "/bin:/usr/bin" : ":/bin:/usr/bin";
-	for (const char *element = path;; ++element) {
+	for (const char *element = coproc_search_path();; ++element) {
 		size_t n = strcspn(element, ":");
 		char candidate[candidate_max];
 		int len = snprintf(candidate, sizeof candidate, "%.*s%s%s", int(n), element,

@@ -29,6 +29,10 @@ pid_t coproc_pty_open(int *user_fd, char *name, size_t size,
 		      void *data);
 int coproc_pty_close(pid_t pid, int *user_fd, const char *name);
 
+// Where programs are looked for: PATH, or without it /bin and /usr/bin
+// (after the current directory, unless the effective user is root).
+const char *coproc_search_path();
+
 // In the child: returns only when the command could not be executed.
 void coproc_exec(const char *command, char *const *argv, char *const *envp);
 void coproc_exec_search(const char *command, char *const *argv, char *const *envp);
