@@ -182,6 +182,11 @@ void diag_fatalsys(const char *format, ...)
 	end_fatally();
 }
 
+void diag_out_of_memory()
+{
+	diag_fatalsys("out of memory");
+}
+
 int diag_fail(int err)
 {
 	errno = err;

@@ -24,6 +24,18 @@ int diag_errorsys(const char *format, ...) __attribute__((format(printf, 1, 2)))
 [[noreturn]] void diag_fatalsys(const char *format, ...)
 	__attribute__((format(printf, 1, 2)));
 
+// Running out of memory ends the program: fatal, with the system error,
+// "out of memory".
+[[noreturn]] void diag_out_of_memory();
+// p itself; a null p is an allocation that failed, and that is fatal.
+template <typename T>
+T *diag_need(T *p)
+{
+	if (!p)
+		diag_out_of_memory();
+	return p;
+}
+
 // In a child between fork and exec: fatal errors from now on end the
 // process with _exit(1), so that none of the parent's exit-time actions run.
 void diag_set_in_child();

@@ -1,0 +1,85 @@
+// Another pidfile's owner: whether it lives, its pid, and stopping it.
+#include "dmn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "diag.h"
+#include "fileio.h"
+
+namespace sup {
+
+namespace {
+
+constexpr size_t pid_text_max = 32;
+constexpr size_t read_max = 8192;
+
+} // namespace
+
+int dmn_is_running(const char *name)
+{
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	int fd = open(path, O_RDONLY);
+	int err = errno;
+	free(path);
+	if (fd == -1)
+		return err == ENOENT ? 0 : diag_fail(err);
+	int locked = fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0);
+	err = errno;
+	close(fd);
+	if (locked != -1)
+		return 0; // nobody holds it: a stale file, left in place
+	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
+}
+
+pid_t dmn_read_pid(const char *name)
+{
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	char text[read_max + 1];
+	ssize_t n = fileio_read_text(path, text, read_max);
+	free(path);
+	int pid;
+	if (n == -1 || sscanf(text, "%d", &pid) != 1)
+		return -1;
+	return pid;
+}
+
+int dmn_stop(const char *name)
+{
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	int fd = dmn_lock_pidfile(path);
+	if (fd != -1) {
+		// Nobody owns it.
+		close(fd);
+		unlink(path);
+		free(path);
+		return diag_fail(ESRCH);
+	}
+	if (errno != EACCES && errno != EAGAIN) {
+		int err = errno;
+		free(path);
+		return diag_fail(err);
+	}
+	char text[pid_text_max + 1];
+	ssize_t n = fileio_read_text(path, text, pid_text_max);
+	int err = errno;
+	free(path);
+	if (n <= 0)
+		return diag_fail(n == 0 ? EINVAL : err);
+	int pid;
+	if (sscanf(text, "%d", &pid) != 1 || pid <= 0)
+		return diag_fail(EINVAL);
+	return kill(pid, SIGTERM);
+}
+
+} // namespace sup

@@ -1,0 +1,187 @@
+// The process's own pidfile: made, locked and filled, and released at exit.
+#include "dmn.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "alloc.h"
+#include "diag.h"
+#include "fileio.h"
+#include "lim.h"
+#include "text.h"
+
+namespace sup {
+
+namespace {
+
+// The process's own pidfile, from dmn_pidfile until daemon_close.
+struct OwnPidfile {
+	char *path;
+	int fd;
+	dev_t dev;
+	ino_t ino;
+};
+
+pthread_mutex_t own_lock = PTHREAD_MUTEX_INITIALIZER;
+OwnPidfile own{nullptr, -1, 0, 0};
+
+constexpr size_t pid_text_max = 32;
+
+// Unlinks the own pidfile if it is still the file that was locked, then
+// closes it.  The caller holds own_lock.
+void release_own_pidfile()
+{
+	if (own.path) {
+		struct stat st;
+		if (own.ino == 0 ||
+		    (stat(own.path, &st) == 0 && st.st_dev == own.dev &&
+		     st.st_ino == own.ino))
+			unlink(own.path);
+	}
+	alloc_release(&own.path);
+	if (own.fd != -1) {
+		close(own.fd);
+		own.fd = -1;
+	}
+}
+
+// The pidfile opened read-write: created afresh, or an existing regular
+// file, never through a final symbolic link.
+int open_pidfile(const char *path)
+{
+	for (;;) {
+		int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+		if (fd != -1)
+			return fd;
+		if (errno != EEXIST)
+			return -1;
+		fd = open(path, O_RDWR | O_NOFOLLOW);
+		if (fd != -1)
+			return fd;
+		if (errno != ENOENT)
+			return -1;
+	}
+}
+
+} // namespace
+
+const char *dmn_default_pidfile_dir()
+{
+	return getuid() == 0 ? "/var/run" : "/tmp";
+}
+
+int dmn_pidfile_path(const char *name, char **path)
+{
+	if (!name || !path)
+		return diag_fail(EINVAL);
+	size_t limit = lim_path_max();
+	size_t n = strlen(name);
+	bool absolute = name[0] == '/';
+	if (limit < n + (absolute ? 1 : 14))
+		return diag_fail(ENAMETOOLONG);
+	if (!*path && !(*path = static_cast<char *>(malloc(limit))))
+		return -1;
+	if (absolute)
+		text_copy(*path, name, limit);
+	else
+		snprintf(*path, limit, "%s/%s.pid", dmn_default_pidfile_dir(), name);
+	return 0;
+}
+
+int dmn_lock_pidfile(const char *path)
+{
+	for (;;) {
+		int fd = open_pidfile(path);
+		if (fd == -1)
+			return -1;
+		// Only a regular file is locked and written: anything else at
+		// the path is refused as a link would be.
+		struct stat opened, named;
+		if (fstat(fd, &opened) == -1) {
+			int err = errno;
+			close(fd);
+			return diag_fail(err);
+		}
+		if (!S_ISREG(opened.st_mode)) {
+			close(fd);
+			return diag_fail(ELOOP);
+		}
+		if (fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0) == -1) {
+			int err = errno;
+			close(fd);
+			return diag_fail(err);
+		}
+		if (stat(path, &named) == -1) {
+			int err = errno;
+			close(fd);
+			if (err == ENOENT)
+				continue; // removed after we opened it
+			return diag_fail(err);
+		}
+		if (named.st_ino != opened.st_ino) {
+			close(fd); // the path names another file now
+			continue;
+		}
+		if (fileio_set_fd_flags(fd, FD_CLOEXEC) == -1) {
+			int err = errno;
+			close(fd);
+			return diag_fail(err);
+		}
+		own.dev = opened.st_dev;
+		own.ino = opened.st_ino;
+		return fd;
+	}
+}
+
+int dmn_pidfile(const char *name)
+{
+	int err = pthread_mutex_lock(&own_lock);
+	if (err)
+		return diag_fail(err);
+	int result = 0;
+	if (!name) {
+		errno = EINVAL;
+		result = -1;
+	} else if (dmn_pidfile_path(name, &own.path) == -1 ||
+		   (own.fd = dmn_lock_pidfile(own.path)) == -1) {
+		int saved = errno;
+		alloc_release(&own.path);
+		errno = saved;
+		result = -1;
+	} else {
+		char text[pid_text_max];
+		int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+		// A reused file of a dead owner may hold a longer old pid.
+		errno = 0;
+		if (ftruncate(own.fd, 0) == -1 || write(own.fd, text, size_t(n)) != n) {
+			int saved = errno ? errno : EIO;
+			release_own_pidfile();
+			errno = saved;
+			result = -1;
+		}
+	}
+	int saved = errno;
+	err = pthread_mutex_unlock(&own_lock);
+	if (err)
+		return diag_fail(err);
+	errno = saved;
+	return result;
+}
+
+int daemon_close()
+{
+	int err = pthread_mutex_lock(&own_lock);
+	if (err)
+		return diag_fail(err);
+	release_own_pidfile();
+	err = pthread_mutex_unlock(&own_lock);
+	return err ? diag_fail(err) : 0;
+}
+
+} // namespace sup
