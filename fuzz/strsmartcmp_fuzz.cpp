@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "harness.h"
-#include "named.h"
+#include "list.h"
 
 namespace {
 

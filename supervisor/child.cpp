@@ -108,8 +108,13 @@ void usr1(int signo)
 		return;
 	// The next start is not judged by the respawn policy.
 	g.attempt = g.burst = 0;
-	g.spawn_time = 0;
+	g.restarting = 1;
 	stop_client();
+}
+
+bool stop_or_restart_asked()
+{
+	return g.terminated || g.restarting;
 }
 
 void winch(int signo)

@@ -13,4 +13,7 @@ void chld(int signo);  // SIGCHLD: the client has ended
 void usr1(int signo);  // SIGUSR1: restart the client, unjudged
 void winch(int signo); // SIGWINCH: pass the terminal's new size on
 
+// Whether term() or usr1() has asked the current client to end.
+[[nodiscard]] bool stop_or_restart_asked();
+
 } // namespace sup

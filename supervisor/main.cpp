@@ -17,6 +17,7 @@
 #include "identity.h"
 #include "named.h"
 #include "options.h"
+#include "pidfiles.h"
 #include "relay.h"
 #include "safety.h"
 #include "sanity.h"
@@ -153,22 +154,6 @@ void detach_or_lock()
 	switch_to_syslog();
 	if (detached == -1)
 		diag_fatalsys("failed to become a daemon");
-}
-
-void release_pidfiles_at_exit()
-{
-	if (!g.pidfile_path)
-		return;
-	diag_debug(2, "atexit(daemon_close)");
-	if (atexit([] { daemon_close(); }) != 0) {
-		daemon_close();
-		diag_fatalsys("%s: failed to atexit(daemon_close)", g.pidfile_path);
-	}
-	diag_debug(2, "atexit(unlink_clientpidfile)");
-	if (atexit([] { unlink_clientpidfile(); }) != 0) {
-		unlink_clientpidfile();
-		diag_fatalsys("%s: failed to atexit(unlink_clientpidfile)", g.pidfile_path);
-	}
 }
 
 void set_umask_and_directory()

@@ -15,6 +15,7 @@
 #include "destinations.h"
 #include "diag.h"
 #include "expand.h"
+#include "pidfiles.h"
 #include "ident.h"
 #include "seq.h"
 #include "state.h"
@@ -68,21 +69,6 @@ bool is_directory(const char *path)
 {
 	struct stat st;
 	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The text before the last "/", or "/" when that slash comes first.
-char *parent_of(const char *path)
-{
-	const char *slash = strrchr(path, '/');
-	size_t n = slash && slash != path ? size_t(slash - path) : 1;
-	Text *parent = text_substring(path, 0, n);
-	if (!parent)
-		diag_fatalsys("out of memory");
-	char *copy = alloc_strdup(text_data(parent));
-	text_release(parent);
-	if (!copy)
-		diag_fatalsys("out of memory");
-	return copy;
 }
 
 void handle_config_option(void *arg)
@@ -151,7 +137,7 @@ void handle_pidfile_option(void *arg)
 		ident_usage("Invalid --pidfile argument: '%s' (Must be an absolute "
 			    "file path)",
 			    path);
-	char *parent = parent_of(path);
+	char *parent = pidfile_parent(path);
 	prepare_pidfiles(parent);
 	if (!is_directory(parent))
 		ident_usage("Invalid --pidfile argument: '%s' (Parent directory does "
@@ -520,47 +506,5 @@ constexpr OptionRow rows[] = {
 } // namespace
 
 const OptionTable supervisor_options{&ident_standard_options, rows};
-
-void prepare_pidfiles(const char *dir)
-{
-	diag_debug(1, "prepare_pidfiles(%s)", dir);
-	struct stat st;
-	if (stat(dir, &st) == 0)
-		return;
-	struct passwd *pw = getpwuid(g.uid ? static_cast<uid_t>(g.uid) : getuid());
-	if (!pw)
-		return;
-	size_t home = strlen(pw->pw_dir);
-	if (strncmp(dir, pw->pw_dir, home) != 0 || dir[home] != '/')
-		return;
-	char *path = alloc_strdup(dir);
-	if (!path)
-		diag_fatalsys("failed to prepare pidfiles location");
-	// Each directory below the home directory, outermost first.
-	for (char *p = path + home + 1;; ++p) {
-		if (*p != '/' && *p != '\0')
-			continue;
-		// An empty component (a doubled or a trailing slash) names the
-		// directory above again: the home directory itself, or one just
-		// made.
-		if (p[-1] == '/') {
-			if (!*p)
-				break;
-			continue;
-		}
-		char end = *p;
-		*p = '\0';
-		diag_debug(2, "dir %s", path);
-		if (stat(path, &st) == -1) {
-			diag_debug(2, "mkdir %s", path);
-			if (mkdir(path, 0700) == -1)
-				diag_fatalsys("failed to create directory %s", path);
-		}
-		*p = end;
-		if (!end)
-			break;
-	}
-	free(path);
-}
 
 } // namespace sup

@@ -19,8 +19,4 @@ struct SignalName {
 // one the number maps back to.
 extern const std::array<SignalName, 34> signal_names;
 
-// Creates the missing directories of dir, but only below the home
-// directory of the user the supervisor runs for.
-void prepare_pidfiles(const char *dir);
-
 } // namespace sup

@@ -8,6 +8,7 @@
 #include "coproc.h"
 #include "diag.h"
 #include "sigq.h"
+#include "pidfiles.h"
 #include "spawn.h"
 #include "state.h"
 

@@ -53,11 +53,10 @@ PendingInput pending;
 constexpr int drain_passes_max = 256;
 int drain_passes;
 
-// A stop (SIGTERM) or a restart (SIGUSR1, which clears spawn_time) was
-// asked for and the client has ended.
+// A stop or a restart was asked for and the client has ended.
 bool draining()
 {
-	return g.received_sigchld && (g.terminated || g.spawn_time == 0);
+	return g.received_sigchld && stop_or_restart_asked();
 }
 
 // Every delivery also writes to this pipe, which each wait includes: a

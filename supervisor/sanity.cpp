@@ -10,6 +10,7 @@
 #include "chan.h"
 #include "diag.h"
 #include "ident.h"
+#include "pidfiles.h"
 #include "state.h"
 
 extern char **environ;
@@ -22,20 +23,6 @@ struct Rule {
 	bool broken;
 	const char *message;
 };
-
-// The text of pidfile before its last "/", or "/" when that comes first.
-char *pidfile_parent()
-{
-	char *parent = alloc_strdup(g.pidfile);
-	if (!parent)
-		diag_fatalsys("out of memory");
-	char *slash = strrchr(parent, '/');
-	if (slash == parent)
-		parent[1] = '\0';
-	else if (slash)
-		*slash = '\0';
-	return parent;
-}
 
 bool writable(const char *path)
 {
@@ -112,7 +99,7 @@ void sanity_check()
 			    "writable)",
 			    g.pidfiles);
 	if (g.pidfile && creates_files) {
-		char *parent = pidfile_parent();
+		char *parent = pidfile_parent(g.pidfile);
 		if (!writable(parent))
 			ident_usage("Invalid --pidfile argument: '%s' (Parent "
 				    "directory is not writable)",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <pwd.h>
 #include <ctime>
 #include <sys/ioctl.h>
 #include <sys/types.h>
@@ -88,6 +89,7 @@ struct SupervisorState {
 	int stop = 0;
 	int running = 0;
 	int restart = 0;
+	int restarting = 0; // SIGUSR1 asked for a new client, unjudged
 	time_t spawn_time = 0;
 	int done_options = 0;
 	int done_chroot = 0;
@@ -108,5 +110,15 @@ static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
 	      "device, inode and time fields are 64-bit");
 
 extern SupervisorState g;
+
+// Whether the supervisor runs as root now.  Once privileges are revoked the
+// real and the effective user are one; after --user it is that user.  Root
+// checks what it runs and reads and keeps environment references literal.
+[[nodiscard]] bool running_as_root();
+// Whether root started the supervisor, whatever user it has become since.
+[[nodiscard]] bool invoked_by_root();
+// The user the supervisor works for: the --user user, else the real user;
+// null when the password database does not know it.
+struct passwd *target_user();
 
 } // namespace sup

@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dmn.h"
 #include "ident.h"
 
 namespace test {
@@ -112,6 +114,41 @@ ChildResult run_child(const std::function<void()> &fn)
 	unlink(out_path.c_str());
 	unlink(err_path.c_str());
 	return result;
+}
+
+PidfileHolder::PidfileHolder(const std::string &path)
+{
+	int ready[2];
+	if (pipe(ready) == -1)
+		return;
+	pid = fork();
+	if (pid == 0) {
+		char ok = sup::dmn_pidfile(path.c_str()) == 0 ? 'y' : 'n';
+		if (write(ready[1], &ok, 1) != 1)
+			_exit(2);
+		for (;;)
+			pause();
+	}
+	char ok = 'n';
+	if (read(ready[0], &ok, 1) != 1 || ok != 'y')
+		pid = -1;
+	close(ready[0]);
+	close(ready[1]);
+}
+
+int PidfileHolder::end(int signo)
+{
+	int status = 0;
+	kill(pid, signo);
+	waitpid(pid, &status, 0);
+	pid = -1;
+	return status;
+}
+
+PidfileHolder::~PidfileHolder()
+{
+	if (pid > 0)
+		end();
 }
 
 } // namespace test

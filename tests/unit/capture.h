@@ -40,4 +40,14 @@ struct SafeDir {
 	std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// A child process that holds path as its locked pidfile until ended.
+struct PidfileHolder {
+	int pid = -1; // -1 when the pidfile could not be taken
+
+	explicit PidfileHolder(const std::string &path);
+	~PidfileHolder();
+	// Ends the holder and returns how it ended (its wait status).
+	int end(int signo = 9);
+};
+
 } // namespace test

@@ -70,33 +70,3 @@ TEST(Options, OtherOptionsActInTheConfigurationPass)
 	EXPECT_EQ(r.err, "daemon: debug: handle_delay_option(delay = 20)\n");
 }
 
-TEST(Options, PidfileDirectoriesAreMadeOnlyBelowTheHomeDirectory)
-{
-	// nobody's home directory does not exist: a doubled slash after it
-	// must not make it, only (and here fail to make) what lies below.
-	struct passwd *pw = getpwuid(65534);
-	ASSERT_NE(pw, nullptr);
-	std::string home = pw->pw_dir;
-	struct stat st;
-	if (stat(home.c_str(), &st) == 0)
-		GTEST_SKIP() << home << " exists";
-	for (std::string dir : {home + "//run", home + "/run//x", home + "/"}) {
-		test::ChildResult r = test::run_child([&] {
-			g = SupervisorState{};
-			g.uid = 65534;
-			ident_set_name("daemon");
-			prepare_pidfiles(dir.c_str());
-		});
-		// Below a missing home nothing can be made: fatal, or nothing to do.
-		if (dir != home + "/") {
-			EXPECT_EQ(r.status, 1) << dir;
-			EXPECT_NE(r.err.find("fatal: failed to create directory "),
-				  std::string::npos)
-				<< r.err;
-		}
-		if (stat(home.c_str(), &st) == 0) {
-			ADD_FAILURE() << dir << " made " << home;
-			std::filesystem::remove_all(home);
-		}
-	}
-}

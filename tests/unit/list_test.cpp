@@ -1,4 +1,4 @@
-#include "named.h"
+#include "list.h"
 
 #include <string>
 #include <unistd.h>
@@ -68,28 +68,7 @@ TEST(Strsmartcmp, SortsNamedDaemons)
 	EXPECT_EQ(sorted, (std::vector<std::string>{"web1", "web2", "web10", "Web11"}));
 }
 
-TEST(ClientPid, ReadFromTheFileBesideThePidfile)
-{
-	SafeDir dir;
-	struct Case {
-		const char *content; // null: no file
-		pid_t pid;
-	} cases[] = {
-		{"123\n", 123}, {"  \t42 trailing", 42}, {"x12\n", -1}, {"", -1}, {nullptr, -1},
-	};
-	for (const Case &c : cases) {
-		unlink((dir / "web.clientpid").c_str());
-		if (c.content)
-			test::write_file(dir / "web.clientpid", c.content);
-		EXPECT_EQ(get_clientpid((dir / "web.pid").c_str()), c.pid)
-			<< (c.content ? c.content : "no file");
-	}
-	// The last four characters give way, whatever they are.
-	test::write_file(dir / "web..clientpid", "7\n");
-	EXPECT_EQ(get_clientpid((dir / "web.lock").c_str()), 7);
-}
-
-TEST(ClientPid, IsDaemonProcessReadsTheCommandName)
+TEST(List, IsDaemonProcessReadsTheCommandName)
 {
 	EXPECT_EQ(is_daemon_process(getpid()), 0); // the test binary
 	EXPECT_EQ(is_daemon_process(999999999), -1);

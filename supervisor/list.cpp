@@ -1,0 +1,191 @@
+#include "list.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+
+#include "alloc.h"
+#include "diag.h"
+#include "dmn.h"
+#include "fileio.h"
+#include "ident.h"
+#include "pidfiles.h"
+#include "seq.h"
+#include "state.h"
+#include "text.h"
+
+namespace sup {
+
+namespace {
+
+constexpr size_t read_max = 8192;
+
+// A digit run's value for the trace; saturates instead of overflowing.
+unsigned run_value(const char *digits, size_t n)
+{
+	unsigned long long v = 0;
+	for (size_t i = 0; i < n && v <= 0xffffffffULL; ++i)
+		v = v * 10 + unsigned(digits[i] - '0');
+	return v > 0xffffffffULL ? 0xffffffffU : unsigned(v);
+}
+
+// Compares two digit runs by value, however long they are: without leading
+// zeros, the longer run is the larger; runs of one length compare digit
+// by digit.
+int compare_runs(const char *a, size_t la, const char *b, size_t lb)
+{
+	while (la > 1 && *a == '0')
+		++a, --la;
+	while (lb > 1 && *b == '0')
+		++b, --lb;
+	if (la <= 9 && lb <= 9) // both fit an int: their difference, as before
+		return int(run_value(a, la)) - int(run_value(b, lb));
+	if (la != lb)
+		return la < lb ? -1 : 1;
+	int c = strncmp(a, b, la);
+	return (c > 0) - (c < 0);
+}
+
+bool is_digit(char c)
+{
+	return isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+int compare_names(const void *a, const void *b)
+{
+	return strsmartcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+bool is_pidfile_name(const char *entry)
+{
+	size_t n = strlen(entry);
+	return n > 4 && strcmp(entry + n - 4, ".pid") == 0;
+}
+
+Seq *collect_names(const char *dir)
+{
+	Seq *names = seq_create(free);
+	DIR *d = names ? opendir(dir) : nullptr;
+	if (!d)
+		diag_fatalsys("failed to list currently running daemons");
+	while (struct dirent *entry = readdir(d)) {
+		if (!is_pidfile_name(entry->d_name))
+			continue;
+		Text *name = text_substring(entry->d_name, 0, strlen(entry->d_name) - 4);
+		char *copy = name ? alloc_strdup(text_data(name)) : nullptr;
+		text_release(name);
+		if (!copy || !seq_append(names, copy))
+			diag_fatalsys("failed to list currently running daemons");
+	}
+	closedir(d);
+	return names;
+}
+
+void list_one(const char *dir, const char *name, bool standard_dir)
+{
+	char *path = nullptr;
+	if (asprintf(&path, "%s/%s.pid", dir, name) == -1)
+		diag_fatalsys("failed to list currently running daemons");
+	int running = dmn_is_running(path);
+	bool verbose = ident_verbosity() != 0;
+	if (running == -1) {
+		diag_errorsys("failed to tell if the %s daemon is running", name);
+	} else if (running == 0) {
+		if (verbose)
+			printf("%s is not running%s\n", name,
+			       standard_dir ? " (or is independent)" : "");
+	} else if (!verbose) {
+		printf("%s\n", name);
+	} else {
+		pid_t pid = dmn_read_pid(path);
+		pid_t client = get_clientpid(path);
+		if (client != -1) {
+			printf("%s is running (pid %d) (client pid %d)\n", name, int(pid),
+			       int(client));
+		} else {
+			int daemon = is_daemon_process(pid);
+			printf("%s is running (pid %d)%s\n", name, int(pid),
+			       daemon == 1   ? " (client is not running)"
+			       : daemon == 0 ? " (independent)"
+					     : "");
+		}
+	}
+	free(path);
+}
+
+} // namespace
+
+void list_named()
+{
+	diag_debug(2, "printing a list of currently running daemons: pidfiles %s",
+		   g.pidfiles ? g.pidfiles : "default");
+	const char *dir = pidfiles_dir();
+	bool standard_dir = strcmp(dir, "/tmp") == 0 || strcmp(dir, "/var/run") == 0;
+	diag_debug(1, "list");
+	Seq *names = collect_names(dir);
+	if (seq_length(names) == 0) {
+		if (ident_verbosity() != 0)
+			printf("No named daemons are running\n");
+		fflush(stdout);
+		exit(0);
+	}
+	if (!seq_sort(names, compare_names))
+		diag_fatalsys("failed to list currently running daemons");
+	while (seq_has_next(names) == 1)
+		list_one(dir, static_cast<char *>(seq_next(names)), standard_dir);
+	fflush(stdout);
+	exit(0);
+}
+
+int is_daemon_process(pid_t pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+	char text[read_max + 1];
+	ssize_t n = fileio_read_text(path, text, read_max);
+	if (n == -1)
+		return -1;
+	if (n > 0 && text[n - 1] == '\n')
+		text[n - 1] = '\0';
+	return strcmp(text, "daemon") == 0 ? 1 : 0;
+}
+
+int strsmartcmp(const char *a, const char *b)
+{
+	diag_debug(1, "strsmartcmp(%s, %s)", a ? a : "(null)", b ? b : "(null)");
+	if (!a || !b)
+		return a ? 1 : b ? -1 : 0;
+	size_t la = strlen(a), lb = strlen(b);
+	diag_debug(2, "la %d, lb %d", int(la), int(lb));
+	size_t i = 0, j = 0;
+	for (;;) {
+		if (i >= la || j >= lb) {
+			diag_debug(2, " 4 ia %d(%s), ib %d(%s)", int(i), a + i, int(j), b + j);
+			return strcasecmp(a + i, b + j);
+		}
+		diag_debug(2, " 1 ia %d(%s), ib %d(%s)", int(i), a + i, int(j), b + j);
+		while (i < la && j < lb &&
+		       tolower(static_cast<unsigned char>(a[i])) ==
+			       tolower(static_cast<unsigned char>(b[j])) &&
+		       !is_digit(a[i]))
+			++i, ++j;
+		diag_debug(2, " 2 ia %d(%s), ib %d(%s)", int(i), a + i, int(j), b + j);
+		if (i >= la || j >= lb || !is_digit(a[i]) || !is_digit(b[j])) {
+			diag_debug(2, " 3 ia %d(%s), ib %d(%s)", int(i), a + i, int(j), b + j);
+			return strcasecmp(a + i, b + j);
+		}
+		size_t ra = strspn(a + i, "0123456789"), rb = strspn(b + j, "0123456789");
+		unsigned va = run_value(a + i, ra), vb = run_value(b + j, rb);
+		int diff = compare_runs(a + i, ra, b + j, rb);
+		diag_debug(2, " X %u cmp %u = %d", va, vb, diff);
+		if (diff)
+			return diff;
+		i += ra;
+		j += rb;
+	}
+}
+
+} // namespace sup

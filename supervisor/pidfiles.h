@@ -1,0 +1,33 @@
+// The supervisor's pidfiles: where they are, the directories made for
+// them, and the client pidfile beside the supervisor's own.
+#pragma once
+
+#include <sys/types.h>
+
+namespace sup {
+
+// Sets g.pidfile_path from --pidfile, or --pidfiles and --name, or --name.
+void construct_pidfile_path();
+// The directory that holds the pidfiles of named daemons: --pidfiles, or
+// the default one, where pidfiles named without a directory are made.
+[[nodiscard]] const char *pidfiles_dir();
+// Creates the missing directories of dir, but only below the home
+// directory of the user the supervisor runs for.
+void prepare_pidfiles(const char *dir);
+// The text of path before its last "/" ("/" when that comes first), newly
+// allocated; running out of memory is fatal.
+[[nodiscard]] char *pidfile_parent(const char *path);
+// Registers the removal of both pidfiles at exit.
+void release_pidfiles_at_exit();
+
+// The client pidfile path for a pidfile path or bare daemon name, newly
+// allocated; null with errno on failure.
+[[nodiscard]] char *clientpidfile_path(const char *pidfile_path);
+// The client's pid from the client pidfile beside pidfile_path, or -1.
+pid_t get_clientpid(const char *pidfile_path);
+// Writes g.pid into a fresh client pidfile; -1 (reported) on failure.
+int create_clientpidfile();
+// Removes the client pidfile if it is still the one this supervisor wrote.
+int unlink_clientpidfile();
+
+} // namespace sup
