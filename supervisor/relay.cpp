@@ -3,67 +3,54 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <poll.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "child.h"
+#include "deliver.h"
 #include "diag.h"
 #include "fileio.h"
 #include "reap.h"
 #include "sigq.h"
 #include "spawn.h"
 #include "state.h"
+#include "waitset.h"
 
 namespace sup {
 
 namespace {
 
-constexpr size_t relay_max = 8192;
-
 // After servicing a descriptor: go on with the next one, start the next
 // pass at once, or leave the relay.
 enum class Pass { proceed, next, leave };
 
-// Standard input read but not yet taken by the client.  While it holds
-// data, standard input is not read, so nothing ever waits on a full
-// client input.
-struct PendingInput {
-	char data[relay_max];
-	size_t start = 0;
-	size_t end = 0;
-	bool eof_char = false; // the end-of-file character sent to a terminal
+PendingInput &pending = g.relay.pending;
+WaitSet &wait_set = g.relay.wait;
 
-	bool empty() const { return start == end; }
-	void clear() { start = end = 0, eof_char = false; }
-};
+bool pending_empty()
+{
+	return pending.start == pending.end;
+}
 
-// Per pass, one read into this buffer; one byte more for the NUL.
-char relay_buffer[relay_max + 1];
-PendingInput pending;
+void pending_clear()
+{
+	pending.start = pending.end = 0;
+	pending.eof_char = false;
+}
 
 // Told to stop or restart, the supervisor does not wait for output that
 // processes the client started may hold open for ever: once the client
 // has ended, what is already waiting is read (at most this many passes,
 // against a writer that never pauses) and the relay ends.
 constexpr int drain_passes_max = 256;
-int drain_passes;
 
 // A stop or a restart was asked for and the client has ended.
 bool draining()
 {
 	return g.received_sigchld && stop_or_restart_asked();
 }
-
-// Every delivery also writes to this pipe, which each wait includes: a
-// signal that arrives after the dispatch but before the wait ends the
-// wait at once.
-int wakeup_fd = -1;
-bool wakeup_ready;
 
 void restore_stdin()
 {
@@ -141,8 +128,8 @@ void close_in()
 // standard input has ended gets none.
 void prepare_client_input()
 {
-	pending.clear();
-	drain_passes = 0;
+	pending_clear();
+	g.relay.drain_passes = 0;
 	if (g.foreground && g.stdin_eof && g.pty_user_fd == -1 && g.in != -1)
 		close_in();
 	int fd = client_input();
@@ -156,59 +143,41 @@ void prepare_client_input()
 			fcntl(out, F_SETPIPE_SZ, 1 << 20);
 }
 
-void send_to_syslog(const char *stream, const char *spec, int code, char *text)
+// The pseudo-terminal's output has ended (or failed): the relay ends, and
+// reaping closes it.
+Pass end_of_pty(ssize_t n)
 {
-	char *line = text;
-	for (char *nl; (nl = strchr(line, '\n')); line = nl + 1) {
-		int len = static_cast<int>(nl - line);
-		diag_debug(2, "%s syslog(%s, %*.*s)", stream, spec, len, len, line);
-		syslog(code, "%*.*s", len, len, line);
+	if (n == 0) {
+		diag_debug(2, "read(pty_user_fd) returned %d, closing pty_user_fd", int(n));
+		return Pass::leave;
 	}
-	if (*line) {
-		diag_debug(2, "%s syslog(%s, %s)", stream, spec, line);
-		syslog(code, "%s", line);
-	}
+	if (errno == EAGAIN) // the descriptor is non-blocking for our input
+		return Pass::proceed;
+	if (errno != EIO) // EIO: nobody holds the process side any more
+		diag_errorsys("read(pty_user_fd) failed, refusing to handle client output "
+			      "anymore");
+	return Pass::leave;
 }
 
-void copy_to_terminal(int fd, const char *name, const char *data, ssize_t n)
-{
-	if (g.foreground && write(fd, data, size_t(n)) == -1)
-		diag_errorsys("failed to write(fd %s, buf %*.*s)", name, int(n), int(n), data);
-}
-
-struct OutputStream {
-	int *fd;
-	const char *name;     // "out" or "err"
-	const char *stream;   // "stdout" or "stderr"
-	int terminal;         // our own descriptor for the foreground copy
-	const char *file_name; // "client_outfd" or "client_errfd"
-	const int *file;
-	const int *code;
-	char *const *spec;
-};
-
-// Reads one chunk of client output and delivers it everywhere it goes.
+// Reads one chunk of client output and delivers it everywhere it goes; at
+// the end of the output (or a failure) the descriptor is closed, and the
+// pseudo-terminal ends the relay.
 Pass service_output(const OutputStream &s)
 {
-	ssize_t n = read(*s.fd, relay_buffer, relay_max);
+	bool pty = s.fd == &g.pty_user_fd;
+	ssize_t n = read(*s.fd, g.relay.buffer, relay_max);
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
-		relay_buffer[n] = '\0';
-		copy_to_terminal(s.terminal, s.stream, relay_buffer, n);
-		if (*s.file != -1) {
-			diag_debug(2, "writing client %s (fd %d, %d bytes)", s.stream, *s.file,
-				   int(n));
-			if (write(*s.file, relay_buffer, size_t(n)) == -1)
-				diag_errorsys("failed to write(%s = %d)", s.file_name, *s.file);
-		}
-		if (*s.code)
-			send_to_syslog(s.stream, *s.spec, *s.code, relay_buffer);
+		g.relay.buffer[n] = '\0';
+		deliver(s, g.relay.buffer, size_t(n));
 		return Pass::proceed;
 	}
 	if (n == -1 && errno == EINTR) {
 		diag_debug(2, "read(%s) was interrupted by a signal\n", s.name);
 		return Pass::next;
 	}
+	if (pty)
+		return end_of_pty(n);
 	if (n == 0)
 		diag_debug(2, "read(%s) returned %d, closing %s", s.name, int(n), s.name);
 	else
@@ -219,45 +188,6 @@ Pass service_output(const OutputStream &s)
 	*s.fd = -1;
 	return Pass::proceed;
 }
-
-const OutputStream client_stdout{&g.out, "out", "stdout", 1, "client_outfd",
-				 &g.client_outfd, &g.stdout_syslog, &g.stdout};
-const OutputStream client_stderr{&g.err, "err", "stderr", 2, "client_errfd",
-				 &g.client_errfd, &g.stderr_syslog, &g.stderr};
-
-Pass service_pty()
-{
-	ssize_t n = read(g.pty_user_fd, relay_buffer, relay_max);
-	if (n > 0) {
-		diag_debug(2, "read(pty_user_fd) returned %d", int(n));
-		relay_buffer[n] = '\0';
-		copy_to_terminal(1, "stdout", relay_buffer, n);
-		if (g.client_outfd != -1) {
-			diag_debug(2, "writing client stdout/stderr (fd %d, %d bytes)",
-				   g.client_outfd, int(n));
-			if (write(g.client_outfd, relay_buffer, size_t(n)) == -1)
-				diag_errorsys("failed to write(client_outfd = %d)", g.client_outfd);
-		}
-		if (g.stdout_syslog)
-			send_to_syslog("stdout", g.stdout, g.stdout_syslog, relay_buffer);
-		return Pass::proceed;
-	}
-	if (n == 0) {
-		diag_debug(2, "read(pty_user_fd) returned %d, closing pty_user_fd", int(n));
-		return Pass::leave;
-	}
-	if (errno == EINTR) {
-		diag_debug(2, "read(pty_user_fd) was interrupted by a signal\n");
-		return Pass::next;
-	}
-	if (errno == EAGAIN) // the descriptor is non-blocking for our input
-		return Pass::proceed;
-	if (errno != EIO) // EIO: nobody holds the process side any more
-		diag_errorsys("read(pty_user_fd) failed, refusing to handle client output "
-			      "anymore");
-	return Pass::leave;
-}
-
 // Hands pending input to the client as far as it takes it now.
 Pass flush_pending()
 {
@@ -265,8 +195,8 @@ Pass flush_pending()
 	ssize_t n = write(fd, pending.data + pending.start, pending.end - pending.start);
 	if (n > 0) {
 		pending.start += size_t(n);
-		if (pending.empty())
-			pending.clear();
+		if (pending_empty())
+			pending_clear();
 		return Pass::next;
 	}
 	if (n == -1 && (errno == EAGAIN || errno == EINTR))
@@ -281,7 +211,7 @@ Pass flush_pending()
 	}
 	diag_errorsys("failed to write(in = %d), closing in", g.in);
 	close_in();
-	pending.clear();
+	pending_clear();
 	return Pass::next;
 }
 
@@ -329,99 +259,84 @@ Pass service_stdin()
 	return g.pty_user_fd != -1 ? flush_pending() : Pass::next;
 }
 
-// The descriptors one pass waits for.  poll(), unlike a select() set, has
-// room for descriptors of any number: a foreground supervisor may inherit
-// more than FD_SETSIZE of them, so its pipes can lie beyond that.
-struct WaitSet {
-	struct pollfd fds[6];
-	nfds_t n = 0;
-
-	void watch(int fd, short events)
-	{
-		for (nfds_t i = 0; i < n; ++i)
-			if (fds[i].fd == fd) {
-				fds[i].events |= events;
-				return;
-			}
-		fds[n++] = {fd, events, 0};
-	}
-
-	// As select() would mark it: a hang-up makes a descriptor readable,
-	// an error readable and writable.
-	bool ready(int fd, short events) const
-	{
-		short marks = POLLERR | POLLNVAL | events;
-		if (events & POLLIN)
-			marks |= POLLHUP;
-		for (nfds_t i = 0; i < n; ++i)
-			if (fds[i].fd == fd)
-				return fds[i].revents & marks;
-		return false;
-	}
-};
-
-// One pass: handle signals, wait for the client or standard input, and
-// service what is ready.
-Pass relay_pass()
+// Whether the relay ends before it waits: told to ignore what follows the
+// client's end, or with no output left to read.  Names the pass for the
+// traces.
+bool relay_over(const char **label)
 {
-	if (wakeup_ready)
-		sigq_wakeup_drain();
-	diag_debug(2, "run loop - handle any signals");
-	sigq_dispatch_all();
 	if (!g.read_eof && g.received_sigchld) {
 		diag_debug(2, "received sigchld, skipping any final output (to avoid "
 			      "zombies)");
-		return Pass::leave;
+		return true;
 	}
-	const char *label = "pty";
+	*label = "pty";
 	if (g.pty_user_fd == -1) {
 		if (g.out == -1 && g.err == -1) {
-			diag_debug(2, "all outputs closed, skipping select");
-			return Pass::leave;
+			diag_debug(2, "all outputs closed, skipping poll");
+			return true;
 		}
-		label = "pipes";
+		*label = "pipes";
 	}
-	diag_debug(2, "select(%s) preparation", label);
-	WaitSet wait;
+	return false;
+}
+
+// The descriptors this pass waits for: standard input (or the client's
+// input, while input is pending) in the foreground, and the client's
+// output.  poll(), unlike a select() set, has room for descriptors of any
+// number: a foreground supervisor may inherit more than FD_SETSIZE of
+// them, so its pipes can lie beyond that.
+void prepare_wait(const char *label)
+{
+	diag_debug(2, "poll(%s) preparation", label);
+	waitset_clear(&wait_set);
 	if (g.foreground) {
-		if (!pending.empty()) {
-			wait.watch(client_input(), POLLOUT);
+		if (!pending_empty()) {
+			waitset_watch(&wait_set, client_input(), POLLOUT);
 		} else if (!g.stdin_eof) {
-			diag_debug(9, "select() preparation readfds += stdin = fd %d", 0);
-			wait.watch(0, POLLIN);
+			diag_debug(9, "poll() preparation fds += stdin = fd %d", 0);
+			waitset_watch(&wait_set, 0, POLLIN);
 		}
 	} else if (g.in != -1) {
-		diag_debug(9, "select() preparation close g.in = fd %d", g.in);
+		diag_debug(9, "poll() preparation close g.in = fd %d", g.in);
 		close_in();
 	}
 	if (g.pty_user_fd != -1) {
-		diag_debug(9, "select() preparation readfds += g.pty_user_fd = fd %d",
+		diag_debug(9, "poll() preparation fds += g.pty_user_fd = fd %d",
 			   g.pty_user_fd);
-		wait.watch(g.pty_user_fd, POLLIN);
-	} else {
-		if (g.out != -1) {
-			diag_debug(9, "select() preparation readfds += g.out = fd %d", g.out);
-			wait.watch(g.out, POLLIN);
-		}
-		if (g.err != -1) {
-			diag_debug(9, "select() preparation readfds += g.err = fd %d", g.err);
-			wait.watch(g.err, POLLIN);
-		}
+		waitset_watch(&wait_set, g.pty_user_fd, POLLIN);
+		return;
 	}
-	if (wakeup_fd != -1)
-		wait.watch(wakeup_fd, POLLIN);
-	int timeout = -1;
-	if (draining()) {
-		if (++drain_passes > drain_passes_max)
-			return Pass::leave;
-		timeout = 0;
+	if (g.out != -1) {
+		diag_debug(9, "poll() preparation fds += g.out = fd %d", g.out);
+		waitset_watch(&wait_set, g.out, POLLIN);
 	}
-	diag_debug(2, "select(%s)", label);
-	int n = poll(wait.fds, wait.n, timeout);
-	wakeup_ready = n > 0 && wakeup_fd != -1 && wait.ready(wakeup_fd, POLLIN);
+	if (g.err != -1) {
+		diag_debug(9, "poll() preparation fds += g.err = fd %d", g.err);
+		waitset_watch(&wait_set, g.err, POLLIN);
+	}
+}
+
+// The wait's time limit: none, or none at all while draining what is
+// already waiting; false once draining has gone on long enough.
+bool wait_limit(int *timeout)
+{
+	*timeout = -1;
+	if (!draining())
+		return true;
+	if (++g.relay.drain_passes > drain_passes_max)
+		return false;
+	*timeout = 0;
+	return true;
+}
+
+// Waits; proceed when something is ready.
+Pass wait_for_events(const char *label, int timeout)
+{
+	diag_debug(2, "poll(%s)", label);
+	int n = waitset_wait(&wait_set, timeout);
 	if (n == -1) {
 		if (errno == EINTR) {
-			diag_debug(9, "select() was interrupted by a signal");
+			diag_debug(9, "poll() was interrupted by a signal");
 			return Pass::next;
 		}
 		diag_errorsys("failed to select(2): refusing to handle client %soutput "
@@ -429,28 +344,54 @@ Pass relay_pass()
 			      g.foreground ? "input/" : "");
 		return Pass::leave;
 	}
-	diag_debug(9, "select(%s) returned %d", label, n);
+	diag_debug(9, "poll(%s) returned %d", label, n);
 	if (n == 0) {
 		diag_debug(2, "client ended, not waiting for output held open by others");
 		return Pass::leave;
 	}
+	return Pass::proceed;
+}
 
+bool ready(int fd, short events)
+{
+	return fd != -1 && waitset_ready(&wait_set, fd, events);
+}
+
+// Services what the wait found ready: the client's output first, then its
+// input, then our standard input.
+Pass service_ready()
+{
 	Pass pass = Pass::proceed;
-	if (g.out != -1 && wait.ready(g.out, POLLIN))
+	if (ready(g.out, POLLIN))
 		pass = service_output(client_stdout);
-	if (pass == Pass::proceed && g.err != -1 && wait.ready(g.err, POLLIN))
+	if (pass == Pass::proceed && ready(g.err, POLLIN))
 		pass = service_output(client_stderr);
-	if (pass == Pass::proceed && g.pty_user_fd != -1 &&
-	    wait.ready(g.pty_user_fd, POLLIN))
-		pass = service_pty();
+	if (pass == Pass::proceed && ready(g.pty_user_fd, POLLIN))
+		pass = service_output(client_pty);
 	if (pass != Pass::proceed)
 		return pass;
-	int in = client_input();
-	if (!pending.empty() && in != -1 && wait.ready(in, POLLOUT))
+	if (!pending_empty() && ready(client_input(), POLLOUT))
 		return flush_pending();
-	if (wait.ready(0, POLLIN))
+	if (ready(0, POLLIN))
 		return service_stdin();
 	return Pass::next;
+}
+
+// One pass: handle signals, wait for the client or standard input, and
+// service what is ready.
+Pass relay_pass()
+{
+	diag_debug(2, "run loop - handle any signals");
+	sigq_dispatch_all();
+	const char *label = nullptr;
+	if (relay_over(&label))
+		return Pass::leave;
+	prepare_wait(label);
+	int timeout;
+	if (!wait_limit(&timeout))
+		return Pass::leave;
+	Pass pass = wait_for_events(label, timeout);
+	return pass == Pass::proceed ? service_ready() : pass;
 }
 
 } // namespace
@@ -459,7 +400,9 @@ void run()
 {
 	diag_debug(1, "run()");
 	prepare_parent();
-	wakeup_fd = sigq_wakeup_fd(); // without it, a late signal waits for data
+	// Made before the client's pipes, so that it is there for every wait:
+	// without it, a late signal waits for data.
+	sigq_wakeup_fd();
 	spawn_child();
 	for (;;) {
 		diag_debug(2, "run loop - outer loop");

@@ -20,10 +20,10 @@ int sigq_dispatch(int signo);
 void sigq_dispatch_all();
 
 // The read end of a pipe into which every counted delivery also writes a
-// byte, so that a wait in select() can include it and never miss a signal
-// that arrived just before the wait.  Made on first use; -1 on failure.
+// byte, so that a wait can include it and never miss a signal that arrived
+// just before the wait (see waitset.h).  Made on first use; -1 on failure.
 int sigq_wakeup_fd();
-// Empties that pipe (call it when select() reported it readable).
+// Empties that pipe (call it when a wait reported it readable).
 void sigq_wakeup_drain();
 
 // The recorder installed with the system (signal context only).

@@ -1,0 +1,57 @@
+#include "deliver.h"
+
+#include <cstring>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "diag.h"
+#include "state.h"
+
+namespace sup {
+
+namespace {
+
+// One syslog message for each line; a last piece without its newline is
+// a message too.
+void send_to_syslog(const char *stream, const char *spec, int code, char *text)
+{
+	char *line = text;
+	for (char *nl; (nl = strchr(line, '\n')); line = nl + 1) {
+		int len = static_cast<int>(nl - line);
+		diag_debug(2, "%s syslog(%s, %*.*s)", stream, spec, len, len, line);
+		syslog(code, "%*.*s", len, len, line);
+	}
+	if (*line) {
+		diag_debug(2, "%s syslog(%s, %s)", stream, spec, line);
+		syslog(code, "%s", line);
+	}
+}
+
+void copy_to_terminal(int fd, const char *name, const char *data, size_t n)
+{
+	if (g.foreground && write(fd, data, n) == -1)
+		diag_errorsys("failed to write(fd %s, buf %*.*s)", name, int(n), int(n), data);
+}
+
+} // namespace
+
+const OutputStream client_stdout{&g.out, "out", "stdout", "stdout", 1, "client_outfd",
+				 &g.client_outfd, &g.stdout_syslog, &g.stdout};
+const OutputStream client_stderr{&g.err, "err", "stderr", "stderr", 2, "client_errfd",
+				 &g.client_errfd, &g.stderr_syslog, &g.stderr};
+const OutputStream client_pty{&g.pty_user_fd, "pty_user_fd", "stdout", "stdout/stderr", 1,
+			      "client_outfd", &g.client_outfd, &g.stdout_syslog, &g.stdout};
+
+void deliver(const OutputStream &s, char *data, size_t n)
+{
+	copy_to_terminal(s.terminal, s.stream, data, n);
+	if (*s.file != -1) {
+		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, *s.file, int(n));
+		if (write(*s.file, data, n) == -1)
+			diag_errorsys("failed to write(%s = %d)", s.file_name, *s.file);
+	}
+	if (*s.code)
+		send_to_syslog(s.stream, *s.spec, *s.code, data);
+}
+
+} // namespace sup
