@@ -15,18 +15,12 @@ namespace {
 
 char **new_vector(size_t slots)
 {
-	char **v = static_cast<char **>(calloc(slots, sizeof(char *)));
-	if (!v)
-		diag_fatalsys("out of memory");
-	return v;
+	return diag_need(static_cast<char **>(calloc(slots, sizeof(char *))));
 }
 
 char *copy_or_die(const char *s)
 {
-	char *copy = alloc_strdup(s);
-	if (!copy)
-		diag_fatalsys("out of memory");
-	return copy;
+	return diag_need(alloc_strdup(s));
 }
 
 } // namespace
@@ -35,8 +29,8 @@ void build_client_command(int first_operand)
 {
 	diag_debug(2, "constructing command line arguments for the client");
 	Seq *words = nullptr;
-	if (g.command && !(words = text_split(g.command, " ")))
-		diag_fatalsys("out of memory");
+	if (g.command)
+		words = diag_need(text_split(g.command, " "));
 	size_t nwords = words ? size_t(seq_length(words)) : 0;
 	size_t noperands = first_operand < g.ac ? size_t(g.ac - first_operand) : 0;
 	g.cmd = new_vector(nwords + noperands + 1);
@@ -54,7 +48,7 @@ void build_client_command(int first_operand)
 	if (g.name) {
 		g.cmdpath = g.cmd[0];
 		if (asprintf(&g.cmd[0], "%s: %s", g.name, g.cmdpath) == -1)
-			diag_fatalsys("out of memory");
+			diag_out_of_memory();
 	} else {
 		g.cmdpath = copy_or_die(g.cmd[0]);
 	}

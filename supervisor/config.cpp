@@ -13,6 +13,7 @@
 #include "dmn.h"
 #include "expand.h"
 #include "ident.h"
+#include "safety.h"
 #include "state.h"
 #include "text.h"
 
@@ -48,12 +49,6 @@ bool is_variable_name(const char *name)
 		if (!letter(*p) && !(*p >= '0' && *p <= '9'))
 			return false;
 	return true;
-}
-
-// Whether files are checked before they are read: as for the client.
-bool safety_applies()
-{
-	return g.safe || (getuid() == 0 && !g.unsafe);
 }
 
 void read_file(Seq *entries, const char *path)
@@ -172,9 +167,7 @@ char *trimmed_option(Text *item)
 	size_t n = strlen(s);
 	while (n > 0 && is_blank(s[n - 1]))
 		s[--n] = '\0';
-	char *option = static_cast<char *>(malloc(n + 3));
-	if (!option)
-		diag_fatalsys("out of memory");
+	char *option = diag_need(static_cast<char *>(malloc(n + 3)));
 	text_copy(option, "--", n + 3);
 	text_append(option, s, n + 3);
 	return option;
@@ -221,14 +214,14 @@ void config_create(Seq *entries, const char *name, const char *options)
 	Seq *items = text_split(options, ",");
 	if (!entry || !items || !(entry->name = alloc_strdup(name)) ||
 	    !(entry->options = seq_create(free)))
-		diag_fatalsys("out of memory");
+		diag_out_of_memory();
 	while (seq_has_next(items) == 1)
 		if (!seq_append(entry->options,
 				trimmed_option(static_cast<Text *>(seq_next(items)))))
-			diag_fatalsys("out of memory");
+			diag_out_of_memory();
 	seq_release(items);
 	if (!seq_append(entries, entry))
-		diag_fatalsys("out of memory");
+		diag_out_of_memory();
 }
 
 void config_process(Seq *entries, const char *target)
@@ -239,13 +232,12 @@ void config_process(Seq *entries, const char *target)
 		if (strcmp(entry->name, target) != 0)
 			continue;
 		ssize_t n = seq_length(entry->options);
-		char **argv = static_cast<char **>(calloc(size_t(n) + 2, sizeof(char *)));
-		if (!argv || !(argv[0] = alloc_strdup(ident_name())))
-			diag_fatalsys("out of memory");
+		char **argv = diag_need(
+			static_cast<char **>(calloc(size_t(n) + 2, sizeof(char *))));
+		argv[0] = diag_need(alloc_strdup(ident_name()));
 		for (ssize_t i = 0; i < n; ++i)
-			if (!(argv[i + 1] = alloc_strdup(
-				      static_cast<char *>(seq_item(entry->options, i)))))
-				diag_fatalsys("out of memory");
+			argv[i + 1] = diag_need(
+				alloc_strdup(static_cast<char *>(seq_item(entry->options, i))));
 		optind = 0;
 		ident_parse_options(int(n) + 1, argv); // operands left over are ignored
 		for (ssize_t i = 0; i <= n; ++i)
@@ -264,16 +256,14 @@ void config_load(Seq *entries, const char *path)
 Seq *config()
 {
 	diag_debug(1, "config()");
-	Seq *entries = seq_create(release_entry);
-	if (!entries)
-		diag_fatalsys("out of memory");
+	Seq *entries = diag_need(seq_create(release_entry));
 	if (!g.noconfig)
 		config_load(entries, g.config ? g.config : "/etc/daemon.conf");
-	struct passwd *pw = getpwuid(g.uid ? uid_t(g.uid) : getuid());
+	struct passwd *pw = target_user();
 	if (pw) {
 		char *rc = nullptr;
 		if (asprintf(&rc, "%s/.daemonrc", pw->pw_dir) == -1)
-			diag_fatalsys("out of memory");
+			diag_out_of_memory();
 		config_load(entries, rc);
 		free(rc);
 	}

@@ -30,12 +30,69 @@ const char *priority_name(int code)
 	return name ? name : "";
 }
 
-// The handlers' common part: trace, expand, store, trace.
-char *expanded_spec(const char *handler, void *arg)
+// What a destination option sets: one destination pair, or (--output)
+// both of the client's.
+struct DestinationOption {
+	const char *handler; // for the trace of the call
+	const char *name;    // for the trace of what was stored
+	char **text;         // null: both client streams
+	int *code;
+};
+
+constexpr DestinationOption errlog_option{"handle_errlog_option", "errlog", &g.errlog,
+					  &g.errlog_syslog};
+constexpr DestinationOption dbglog_option{"handle_dbglog_option", "dbglog", &g.dbglog,
+					  &g.dbglog_syslog};
+constexpr DestinationOption output_option{"handle_output_option", "output", nullptr,
+					  nullptr};
+constexpr DestinationOption stdout_option{"handle_stdout_option", "stdout", &g.stdout,
+					  &g.stdout_syslog};
+constexpr DestinationOption stderr_option{"handle_stderr_option", "stderr", &g.stderr,
+					  &g.stderr_syslog};
+
+// Every destination handler: trace, expand, store, trace.
+void store_destination(const DestinationOption &d, void *arg)
 {
-	const char *spec = static_cast<const char *>(arg);
-	diag_debug(1, "%s(spec = %s)", handler, spec);
-	return expand_argument(spec);
+	const char *text = static_cast<const char *>(arg);
+	diag_debug(1, "%s(spec = %s)", d.handler, text);
+	char *spec = expand_argument(text);
+	if (d.text) {
+		store_syslog(spec, d.text, d.code);
+	} else {
+		store_syslog(spec, &g.stdout, &g.stdout_syslog);
+		store_syslog(spec, &g.stderr, &g.stderr_syslog);
+	}
+	diag_debug(2, "%s %s", d.name, spec);
+}
+
+// The supervisor's own error or debug destination, and how it starts.
+struct OwnDestination {
+	const char *what; // "error" or "debug"
+	const int *code;
+	char *const *spec;
+	int (*to_syslog)(const char *ident, int option, int facility, int priority);
+	int (*to_file)(const char *path);
+};
+
+constexpr OwnDestination error_destination{"error", &g.errlog_syslog, &g.errlog,
+					   ident_err_syslog, ident_err_file};
+constexpr OwnDestination debug_destination{"debug", &g.dbglog_syslog, &g.dbglog,
+					   ident_dbg_syslog, ident_dbg_file};
+
+void start_destination(const OwnDestination &d)
+{
+	int code = *d.code;
+	if (code) {
+		diag_debug(2, "starting %s delivery to syslog %s.%s", d.what,
+			   facility_name(code), priority_name(code));
+		if (d.to_syslog(ident_name(), 0, facility_of(code), priority_of(code)) == -1)
+			diag_fatalsys("failed to start %s delivery to %s.%s", d.what,
+				      facility_name(code), priority_name(code));
+	} else if (*d.spec) {
+		diag_debug(2, "starting %s delivery to file %s", d.what, *d.spec);
+		if (d.to_file(*d.spec) == -1)
+			diag_fatalsys("failed to start %s delivery to %s", d.what, *d.spec);
+	}
 }
 
 // Opens a client log file; the descriptor is the supervisor's alone, so
@@ -62,38 +119,27 @@ void store_syslog(char *spec, char **text, int *code)
 
 void handle_errlog_option(void *arg)
 {
-	char *spec = expanded_spec("handle_errlog_option", arg);
-	store_syslog(spec, &g.errlog, &g.errlog_syslog);
-	diag_debug(2, "errlog %s", spec);
+	store_destination(errlog_option, arg);
 }
 
 void handle_dbglog_option(void *arg)
 {
-	char *spec = expanded_spec("handle_dbglog_option", arg);
-	store_syslog(spec, &g.dbglog, &g.dbglog_syslog);
-	diag_debug(2, "dbglog %s", spec);
+	store_destination(dbglog_option, arg);
 }
 
 void handle_output_option(void *arg)
 {
-	char *spec = expanded_spec("handle_output_option", arg);
-	store_syslog(spec, &g.stdout, &g.stdout_syslog);
-	store_syslog(spec, &g.stderr, &g.stderr_syslog);
-	diag_debug(2, "output %s", spec);
+	store_destination(output_option, arg);
 }
 
 void handle_stdout_option(void *arg)
 {
-	char *spec = expanded_spec("handle_stdout_option", arg);
-	store_syslog(spec, &g.stdout, &g.stdout_syslog);
-	diag_debug(2, "stdout %s", spec);
+	store_destination(stdout_option, arg);
 }
 
 void handle_stderr_option(void *arg)
 {
-	char *spec = expanded_spec("handle_stderr_option", arg);
-	store_syslog(spec, &g.stderr, &g.stderr_syslog);
-	diag_debug(2, "stderr %s", spec);
+	store_destination(stderr_option, arg);
 }
 
 void switch_to_syslog()
@@ -104,36 +150,12 @@ void switch_to_syslog()
 
 void start_error_destination()
 {
-	int code = g.errlog_syslog;
-	if (code) {
-		diag_debug(2, "starting error delivery to syslog %s.%s",
-			   facility_name(code), priority_name(code));
-		if (ident_err_syslog(ident_name(), 0, facility_of(code),
-				     priority_of(code)) == -1)
-			diag_fatalsys("failed to start error delivery to %s.%s",
-				      facility_name(code), priority_name(code));
-	} else if (g.errlog) {
-		diag_debug(2, "starting error delivery to file %s", g.errlog);
-		if (ident_err_file(g.errlog) == -1)
-			diag_fatalsys("failed to start error delivery to %s", g.errlog);
-	}
+	start_destination(error_destination);
 }
 
 void start_debug_destination()
 {
-	int code = g.dbglog_syslog;
-	if (code) {
-		diag_debug(2, "starting debug delivery to syslog %s.%s",
-			   facility_name(code), priority_name(code));
-		if (ident_dbg_syslog(ident_name(), 0, facility_of(code),
-				     priority_of(code)) == -1)
-			diag_fatalsys("failed to start debug delivery to %s.%s",
-				      facility_name(code), priority_name(code));
-	} else if (g.dbglog) {
-		diag_debug(2, "starting debug delivery to file %s", g.dbglog);
-		if (ident_dbg_file(g.dbglog) == -1)
-			diag_fatalsys("failed to start debug delivery to %s", g.dbglog);
-	}
+	start_destination(debug_destination);
 	if (ident_dbg_push_filter(prefix_pid_filter) == -1)
 		diag_errorsys("failed to push pid-prefixing message filter to the "
 			      "debug message destination");

@@ -10,34 +10,31 @@
 #include "alloc.h"
 #include "diag.h"
 #include "state.h"
+#include "text.h"
 
 namespace sup {
 
 namespace {
 
-// A growing result string; running out of memory ends the supervisor.
-struct Builder {
-	char *data = nullptr;
-	size_t length = 0;
-	size_t capacity = 0;
+// The result grows in a Text; running out of memory ends the supervisor.
+Text *new_result()
+{
+	Text *out = text_substring("", 0, 0);
+	if (!out)
+		diag_fatalsys("failed to expand");
+	return out;
+}
 
-	void add(const char *s, size_t n)
-	{
-		if (length + n + 1 > capacity) {
-			size_t want = capacity ? capacity : 64;
-			while (want < length + n + 1)
-				want *= 2;
-			if (!alloc_resize(&data, want))
-				diag_fatalsys("failed to expand");
-			capacity = want;
-		}
-		memcpy(data + length, s, n);
-		length += n;
-		data[length] = '\0';
-	}
+void add(Text *out, const char *s, size_t n)
+{
+	if (text_add(out, s, n) == -1)
+		diag_fatalsys("failed to expand");
+}
 
-	void add(const char *s) { add(s, strlen(s)); }
-};
+void add(Text *out, const char *s)
+{
+	add(out, s, strlen(s));
+}
 
 char *copy_of(const char *s, size_t n)
 {
@@ -58,16 +55,15 @@ bool is_name_char(char c)
 
 bool variables_expand()
 {
-	return g.idiot || (getuid() != 0 && geteuid() != 0);
+	return g.idiot || !running_as_root();
 }
 
 char *expand_variables(const char *text)
 {
-	Builder out;
-	out.add("");
+	Text *out = new_result();
 	for (const char *p = text; *p;) {
 		if (*p != '$') {
-			out.add(p++, 1);
+			add(out, p++, 1);
 			continue;
 		}
 		bool braced = p[1] == '{';
@@ -76,7 +72,7 @@ char *expand_variables(const char *text)
 		while (is_name_char(name[n]))
 			++n;
 		if (n == 0) {
-			out.add(p++, 1);
+			add(out, p++, 1);
 			continue;
 		}
 		char *var = copy_of(name, n);
@@ -84,7 +80,7 @@ char *expand_variables(const char *text)
 		diag_debug(2, "getenv %s=%s", var, value ? value : "");
 		free(var);
 		if (value)
-			out.add(value);
+			add(out, value);
 		p = name + n;
 		// The braced form takes the character after the name to be its
 		// closing brace, whatever it is; a name that ends the text takes
@@ -92,16 +88,17 @@ char *expand_variables(const char *text)
 		if (braced && *p)
 			++p;
 	}
-	return out.data;
+	return text_take(out);
 }
 
 // A "~" begins a home reference at the start or after a blank, ":" or "=",
 // judged on the result so far.
-bool home_may_start(const Builder &out)
+bool home_may_start(Text *out)
 {
-	if (out.length == 0)
+	ssize_t length = text_length(out);
+	if (length == 0)
 		return true;
-	char before = out.data[out.length - 1];
+	char before = text_data(out)[length - 1];
 	return isspace(static_cast<unsigned char>(before)) || before == ':' ||
 	       before == '=';
 }
@@ -112,7 +109,7 @@ const char *home_of(const char *user, size_t n)
 {
 	struct passwd *pw;
 	if (n == 0) {
-		pw = getpwuid(g.uid ? static_cast<uid_t>(g.uid) : getuid());
+		pw = target_user();
 	} else {
 		char *name = copy_of(user, n);
 		pw = getpwnam(name);
@@ -123,21 +120,20 @@ const char *home_of(const char *user, size_t n)
 
 char *expand_homes(const char *text)
 {
-	Builder out;
-	out.add("");
+	Text *out = new_result();
 	for (const char *p = text; *p;) {
 		if (*p == '~' && home_may_start(out)) {
 			const char *user = p + 1;
 			size_t n = strcspn(user, ":/ \t");
 			if (const char *home = home_of(user, n)) {
-				out.add(home);
+				add(out, home);
 				p = user + n;
 				continue;
 			}
 		}
-		out.add(p++, 1);
+		add(out, p++, 1);
 	}
-	return out.data;
+	return text_take(out);
 }
 
 } // namespace

@@ -115,20 +115,6 @@ void second_command_line_pass(Seq *entries)
 	seq_release(entries);
 }
 
-// Root runs only programs that nobody but their owners could have
-// replaced, unless told otherwise.
-void check_client_program()
-{
-	if (!g.safe && !(getuid() == 0 && !g.unsafe))
-		return;
-	char why[safety_explanation_max] = "";
-	int safe = safety_check(g.cmdpath, why);
-	if (safe == 0)
-		diag_fatal("refusing to execute unsafe program: %s (%s)", g.cmdpath, why);
-	if (safe != 1)
-		diag_fatalsys("failed to tell if %s is safe", g.cmdpath);
-}
-
 void prevent_core_files()
 {
 	if (g.core)

@@ -50,6 +50,19 @@ const char *text_arg(void *arg)
 bool in_second_command_line_pass() { return g.done_config; }
 bool in_configuration_pass() { return g.done_options && !g.done_config; }
 
+// --name, --user and --chroot take effect in the first command-line pass
+// only: nothing more in the second, a usage error in a configuration file.
+bool first_command_line_pass_only(const char *option, const char *spec)
+{
+	if (in_second_command_line_pass())
+		return false;
+	if (in_configuration_pass())
+		ident_usage("Misplaced option: --%s=%s in config file (Must be on "
+			    "the command line)",
+			    option, spec);
+	return true;
+}
+
 // ASCII only, whatever the locale says.
 bool is_ascii_alnum(char c)
 {
@@ -82,12 +95,8 @@ void handle_name_option(void *arg)
 {
 	const char *spec = text_arg(arg);
 	diag_debug(1, "handle_name_option(spec = %s)", spec);
-	if (in_second_command_line_pass())
+	if (!first_command_line_pass_only("name", spec))
 		return;
-	if (in_configuration_pass())
-		ident_usage("Misplaced option: --name=%s in config file (Must be on "
-			    "the command line)",
-			    spec);
 	char *name = expand_argument(spec);
 	if (!all_chars_in(name, "-._"))
 		ident_usage("Invalid --name argument: '%s' (Must consist entirely "
@@ -160,13 +169,9 @@ void handle_user_option(void *arg)
 {
 	const char *spec = text_arg(arg);
 	diag_debug(1, "handle_user_option(spec = %s)", spec);
-	if (in_second_command_line_pass())
+	if (!first_command_line_pass_only("user", spec))
 		return;
-	if (in_configuration_pass())
-		ident_usage("Misplaced option: --user=%s in config file (Must be on "
-			    "the command line)",
-			    spec);
-	if (getuid() != 0 || geteuid() != 0)
+	if (!running_as_root())
 		ident_usage("Invalid option: --user (Only works for root)");
 	char *text = expand_argument(spec);
 	diag_debug(2, "user = %s", text);
@@ -212,12 +217,8 @@ void handle_chroot_option(void *arg)
 {
 	const char *spec = text_arg(arg);
 	diag_debug(1, "handle_chroot_option(spec = %s)", spec);
-	if (in_second_command_line_pass())
+	if (!first_command_line_pass_only("chroot", spec))
 		return;
-	if (in_configuration_pass())
-		ident_usage("Misplaced option: --chroot=%s in config file (Must be "
-			    "on the command line)",
-			    spec);
 	g.chroot = expand_argument(spec);
 	diag_debug(2, "chroot = %s", g.chroot);
 }
@@ -329,7 +330,7 @@ void handle_limit_option(void *arg)
 void handle_idiot_option(void *)
 {
 	diag_debug(1, "handle_idiot_option()");
-	if (g.invoking_uid != 0)
+	if (!invoked_by_root())
 		ident_usage("Invalid option: --idiot (Only for root)");
 	g.idiot = 1;
 }

@@ -12,6 +12,7 @@
 #include "coproc.h"
 #include "diag.h"
 #include "dmn.h"
+#include "state.h"
 
 namespace sup {
 
@@ -116,6 +117,23 @@ int check(const char *program, char *explanation, int depth)
 }
 
 } // namespace
+
+bool safety_applies()
+{
+	return g.safe || (running_as_root() && !g.unsafe);
+}
+
+void check_client_program()
+{
+	if (!safety_applies())
+		return;
+	char why[safety_explanation_max] = "";
+	int safe = safety_check(g.cmdpath, why);
+	if (safe == 0)
+		diag_fatal("refusing to execute unsafe program: %s (%s)", g.cmdpath, why);
+	if (safe != 1)
+		diag_fatalsys("failed to tell if %s is safe", g.cmdpath);
+}
 
 int safety_check(const char *program, char *explanation)
 {

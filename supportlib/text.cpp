@@ -121,6 +121,34 @@ char *text_data(Text *text)
 	return text->data;
 }
 
+int text_add(Text *text, const char *s, size_t n)
+{
+	if (!text || (!s && n))
+		return diag_fail(EINVAL);
+	size_t want = text->length + n;
+	if (want > text->capacity) {
+		size_t capacity = capacity_for(want);
+		if (!capacity)
+			return diag_fail(ENOMEM);
+		if (!alloc_resize(&text->data, capacity))
+			return -1;
+		text->capacity = capacity;
+	}
+	memcpy(text->data + text->length - 1, s, n);
+	text->length = want;
+	text->data[want - 1] = '\0';
+	return 0;
+}
+
+char *text_take(Text *text)
+{
+	if (!text)
+		return diag_fail_null(EINVAL);
+	char *data = text->data;
+	free(text);
+	return data;
+}
+
 ssize_t text_length(const Text *text)
 {
 	if (!text)
@@ -143,9 +171,8 @@ int vasprintf(char **out, const char *format, va_list args)
 		*out = nullptr;
 		return -1;
 	}
-	*out = text->data;
 	int n = static_cast<int>(text->length - 1);
-	free(text);
+	*out = text_take(text);
 	return n;
 }
 

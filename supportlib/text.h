@@ -26,6 +26,12 @@ constexpr size_t text_first_capacity = 32;
 // its Text tokens.
 [[nodiscard]] Seq *text_split(const char *s, const char *delims);
 char *text_data(Text *text);
+// Appends the n bytes at s, growing the capacity to the next power of two
+// as needed; -1 (the text unchanged) when memory runs out.
+int text_add(Text *text, const char *s, size_t n);
+// The text's data, owned by the caller from now on and freed with free();
+// the record itself is released.
+[[nodiscard]] char *text_take(Text *text);
 ssize_t text_length(const Text *text);
 void text_release(Text *text);
 

@@ -106,6 +106,29 @@ TEST(Text, SubstringAndAccessors)
 	text_release(nullptr);
 }
 
+TEST(Text, AddGrowsByPowersOfTwoAndTakeHandsOverTheData)
+{
+	Text *t = text_substring("", 0, 0);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(t->capacity, 1u);
+	ASSERT_EQ(text_add(t, "abc", 3), 0);
+	EXPECT_EQ(t->capacity, 4u);
+	ASSERT_EQ(text_add(t, "de", 2), 0);
+	EXPECT_EQ(t->capacity, 8u);
+	ASSERT_EQ(text_add(t, "", 0), 0);
+	EXPECT_STREQ(text_data(t), "abcde");
+	EXPECT_EQ(text_length(t), 5);
+	errno = 0;
+	EXPECT_EQ(text_add(nullptr, "x", 1), -1);
+	EXPECT_EQ(text_add(t, nullptr, 1), -1);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_STREQ(text_data(t), "abcde");
+	char *data = text_take(t);
+	EXPECT_STREQ(data, "abcde");
+	free(data);
+	EXPECT_EQ(text_take(nullptr), nullptr);
+}
+
 TEST(Text, CopyIsBoundedAndReportsTheSourceLength)
 {
 	struct Case {
