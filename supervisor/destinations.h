@@ -1,5 +1,6 @@
-// Where output goes: the supervisor's own error and debug messages, and
-// the client's standard output and error.
+// Where output goes: the options that name the destinations of the
+// supervisor's own error and debug messages and of the client's standard
+// output and error, and their start; deliver.cpp relays to them.
 #pragma once
 
 #include <cstddef>

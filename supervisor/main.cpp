@@ -1,5 +1,8 @@
 // daemon: turns other processes into daemons.  The start-up sequence, step
-// by step; each stage lives in the file named after it.
+// by step.  Steps of a few lines are written here; every larger stage is a
+// call into the file named after what it does: config.cpp, sanity.cpp (the
+// rules and the settings report), pidfiles.cpp, named.cpp, client_args.cpp,
+// safety.cpp, destinations.cpp and relay.cpp.
 #include <clocale>
 #include <cstdlib>
 #include <getopt.h>

@@ -1,5 +1,5 @@
-// The named-daemon commands: ask about, stop, restart, signal or list a
-// daemon known by its pidfile.
+// The named-daemon commands: ask whether a daemon known by its pidfile
+// runs, stop it, restart or signal its client; --list is in list.cpp.
 #pragma once
 
 namespace sup {
