@@ -78,6 +78,15 @@ bool all_chars_in(const char *s, const char *extra)
 	return true;
 }
 
+// The options that only store their expanded text: trace, expand, store,
+// trace.
+void store_text(const char *handler, const char *name, char **field, void *arg)
+{
+	diag_debug(1, "%s(spec = %s)", handler, text_arg(arg));
+	*field = expand_argument(text_arg(arg));
+	diag_debug(2, "%s = %s", name, *field);
+}
+
 bool is_directory(const char *path)
 {
 	struct stat st;
@@ -86,9 +95,7 @@ bool is_directory(const char *path)
 
 void handle_config_option(void *arg)
 {
-	diag_debug(1, "handle_config_option(spec = %s)", text_arg(arg));
-	g.config = expand_argument(text_arg(arg));
-	diag_debug(2, "config = %s", g.config);
+	store_text("handle_config_option", "config", &g.config, arg);
 }
 
 void handle_name_option(void *arg)
@@ -108,9 +115,7 @@ void handle_name_option(void *arg)
 
 void handle_command_option(void *arg)
 {
-	diag_debug(1, "handle_command_option(spec = %s)", text_arg(arg));
-	g.command = expand_argument(text_arg(arg));
-	diag_debug(2, "command = %s", g.command);
+	store_text("handle_command_option", "command", &g.command, arg);
 }
 
 void handle_pidfiles_option(void *arg)
@@ -225,9 +230,7 @@ void handle_chroot_option(void *arg)
 
 void handle_chdir_option(void *arg)
 {
-	diag_debug(1, "handle_chdir_option(spec = %s)", text_arg(arg));
-	g.chdir = expand_argument(text_arg(arg));
-	diag_debug(2, "chdir = %s", g.chdir);
+	store_text("handle_chdir_option", "chdir", &g.chdir, arg);
 }
 
 void handle_umask_option(void *arg)
