@@ -1,4 +1,4 @@
-// Lexical normalisation of absolute and relative paths.
+// Normalisation of absolute and relative paths, as the kernel walks them.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	errno = 0;
 	char *out = sup::dmn_absolute_path(in.c_str());
 	if (!out) {
-		if (errno != ENAMETOOLONG)
-			fuzz::fail("failed other than for length", in);
+		// Too long, or a loop of links before a "..".
+		if (errno != ENAMETOOLONG && errno != ELOOP)
+			fuzz::fail("failed other than for length or a loop", in);
 		return 0;
 	}
 	check_normal(in, out);

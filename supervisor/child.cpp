@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,11 +20,22 @@ bool valid(pid_t pid)
 	return pid != 0 && pid != -1 && pid != getpid();
 }
 
-void restore_default(int signo, const char *name)
+void restore(int signo, SignalHandler action, const char *name)
 {
 	diag_debug(2, "child restoring %s action", name);
-	if (sigq_set_handler(signo, 0, SIG_DFL) == -1)
+	if (sigq_set_handler(signo, 0, action) == -1)
 		diag_fatalsys("failed to restore %s action, exiting", name);
+}
+
+void restore_default(int signo, const char *name)
+{
+	restore(signo, SIG_DFL, name);
+}
+
+bool ignored(int signo)
+{
+	struct sigaction action;
+	return sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 // A stop request may reach the child before it has the default action
@@ -68,6 +80,12 @@ void stop_client()
 
 } // namespace
 
+void note_inherited_signals()
+{
+	g.sighup_ignored = ignored(SIGHUP);
+	g.sigpipe_ignored = ignored(SIGPIPE);
+}
+
 void prepare_child(void *)
 {
 	diag_set_in_child();
@@ -78,9 +96,10 @@ void prepare_child(void *)
 	if (g.stdin_raw)
 		restore_default(SIGWINCH, "sigwinch");
 	// What the supervisor ignores for itself (hangups since detaching,
-	// broken pipes) is no business of the client's.
-	restore_default(SIGHUP, "sighup");
-	restore_default(SIGPIPE, "sigpipe");
+	// broken pipes) is no business of the client's; what its own invoker
+	// ignored (nohup, say) the client still ignores.
+	restore(SIGHUP, g.sighup_ignored ? SIG_IGN : SIG_DFL, "sighup");
+	restore(SIGPIPE, g.sigpipe_ignored ? SIG_IGN : SIG_DFL, "sigpipe");
 	if (g.noecho) {
 		diag_debug(2, "child setting the process side of the pty to noecho mode");
 		tty_noecho(0);
@@ -115,6 +134,22 @@ void usr1(int signo)
 bool stop_or_restart_asked()
 {
 	return g.terminated || g.restarting;
+}
+
+bool client_ended()
+{
+	if (!g.received_sigchld)
+		return false;
+	// A notification may be an earlier client's, counted after it was
+	// reaped: only this client's end counts, and it stays to be reaped.
+	siginfo_t info{};
+	if (g.pid > 0 &&
+	    waitid(P_PID, id_t(g.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	    info.si_pid == 0) {
+		g.received_sigchld = 0;
+		return false;
+	}
+	return true;
 }
 
 void winch(int signo)

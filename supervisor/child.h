@@ -4,6 +4,10 @@
 
 namespace sup {
 
+// At start-up: which of the signals the supervisor ignores for itself its
+// invoker had already ignored, so that the client keeps ignoring those.
+void note_inherited_signals();
+
 // In the child, before the client is executed; a failure ends the child
 // with status 1.
 void prepare_child(void *unused);
@@ -15,5 +19,8 @@ void winch(int signo); // SIGWINCH: pass the terminal's new size on
 
 // Whether term() or usr1() has asked the current client to end.
 [[nodiscard]] bool stop_or_restart_asked();
+// Whether the current client has ended since chld() was told so (it is
+// not reaped by asking).
+[[nodiscard]] bool client_ended();
 
 } // namespace sup

@@ -3,6 +3,7 @@
 // call into the file named after what it does: config.cpp, sanity.cpp (the
 // rules and the settings report), pidfiles.cpp, named.cpp, client_args.cpp,
 // safety.cpp, destinations.cpp and relay.cpp.
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <getopt.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "client_args.h"
 #include "config.h"
 #include "destinations.h"
@@ -96,8 +98,11 @@ void change_user()
 		uid_t uid = static_cast<uid_t>(g.uid);
 		gid_t gid = static_cast<gid_t>(g.gid);
 		if (dmn_become_user(uid, gid, g.init_groups ? g.user : nullptr) == -1) {
+			// The look-ups for the message may set errno themselves.
+			int err = errno;
 			struct passwd *pw = getpwuid(uid);
 			struct group *gr = getgrgid(gid);
+			errno = err;
 			diag_fatalsys("failed to set user/group to %s/%s (%d/%d): uid/gid "
 				      "= %d/%d euid/egid = %d/%d",
 				      pw ? pw->pw_name : "<noname>",
@@ -161,6 +166,7 @@ void set_umask_and_directory()
 [[noreturn]] void start(int ac, char **av)
 {
 	init();
+	note_inherited_signals();
 	revoke_privileges();
 	int first_operand = first_command_line_pass(ac, av);
 	change_root();

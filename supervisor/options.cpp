@@ -87,6 +87,14 @@ void store_text(const char *handler, const char *name, char **field, void *arg)
 	diag_debug(2, "%s = %s", name, *field);
 }
 
+// Directories for pidfiles are made and checked by the passes that run as
+// the user the supervisor becomes (--user): made by root, they would be
+// root's, and that user could not use them.
+bool before_user_change()
+{
+	return g.uid != 0 && !g.done_user;
+}
+
 bool is_directory(const char *path)
 {
 	struct stat st;
@@ -130,6 +138,10 @@ void handle_pidfiles_option(void *arg)
 		ident_usage("Invalid --pidfiles argument: '%s' (Must be an absolute "
 			    "directory path)",
 			    dir);
+	if (before_user_change()) {
+		g.pidfiles = dir;
+		return;
+	}
 	prepare_pidfiles(dir);
 	if (!is_directory(dir))
 		ident_usage("Invalid --pidfiles argument: '%s' (Directory does not "
@@ -151,6 +163,10 @@ void handle_pidfile_option(void *arg)
 		ident_usage("Invalid --pidfile argument: '%s' (Must be an absolute "
 			    "file path)",
 			    path);
+	if (before_user_change()) {
+		g.pidfile = path;
+		return;
+	}
 	char *parent = pidfile_parent(path);
 	prepare_pidfiles(parent);
 	if (!is_directory(parent))

@@ -1,6 +1,5 @@
 #include "pidfiles.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +21,6 @@ namespace {
 
 constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
-
-bool is_digit(char c)
-{
-	return isdigit(static_cast<unsigned char>(c)) != 0;
-}
 
 // Moves an existing file at path aside; returns the name it went to, or
 // null when there was none or it had to be removed instead.
@@ -186,13 +180,8 @@ pid_t get_clientpid(const char *pidfile_path)
 	ssize_t n = fileio_read_text(path, text, read_max);
 	free(path);
 	if (n <= 0)
-		return -1;
-	const char *p = text;
-	while (isspace(static_cast<unsigned char>(*p)))
-		++p;
-	if (!is_digit(*p))
-		return -1;
-	return pid_t(atoi(p));
+		return n == 0 ? diag_fail(EINVAL) : -1;
+	return dmn_parse_pid(text);
 }
 
 int create_clientpidfile()

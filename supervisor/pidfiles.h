@@ -23,7 +23,8 @@ void release_pidfiles_at_exit();
 // The client pidfile path for a pidfile path or bare daemon name, newly
 // allocated; null with errno on failure.
 [[nodiscard]] char *clientpidfile_path(const char *pidfile_path);
-// The client's pid from the client pidfile beside pidfile_path, or -1.
+// The client's pid from the client pidfile beside pidfile_path; -1 with
+// errno when there is none (EINVAL when the file holds no pid).
 pid_t get_clientpid(const char *pidfile_path);
 // Writes g.pid into a fresh client pidfile; -1 (reported) on failure.
 int create_clientpidfile();

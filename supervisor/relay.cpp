@@ -49,7 +49,7 @@ constexpr int drain_passes_max = 256;
 // A stop or a restart was asked for and the client has ended.
 bool draining()
 {
-	return g.received_sigchld && stop_or_restart_asked();
+	return stop_or_restart_asked() && client_ended();
 }
 
 void restore_stdin()
@@ -78,19 +78,21 @@ int tty_raw(int fd)
 	return tcsetattr(fd, TCSANOW, &attrs);
 }
 
-void install(int signo, SignalHandler handler, const char *name, const char *failure)
+void install(int signo, int flags, SignalHandler handler, const char *name,
+	     const char *failure)
 {
 	diag_debug(2, "setting %s action", name);
-	if (sigq_set_handler(signo, 0, handler) == -1)
+	if (sigq_set_handler(signo, flags, handler) == -1)
 		diag_fatalsys("%s", failure);
 }
 
 void prepare_parent()
 {
 	diag_debug(1, "prepare_parent()");
-	install(SIGTERM, term, "sigterm", "failed to set sigterm action");
-	install(SIGCHLD, chld, "sigchld", "failed to set sigchld handler");
-	install(SIGUSR1, usr1, "sigusr1", "failed to set sigusr1 action");
+	install(SIGTERM, 0, term, "sigterm", "failed to set sigterm action");
+	// A client that is stopped or continued has not ended.
+	install(SIGCHLD, SA_NOCLDSTOP, chld, "sigchld", "failed to set sigchld handler");
+	install(SIGUSR1, 0, usr1, "sigusr1", "failed to set sigusr1 action");
 	// A reader that went away makes a write fail with EPIPE, which the
 	// relay reports, instead of killing the supervisor.
 	sigq_set_handler(SIGPIPE, 0, SIG_IGN);
@@ -124,14 +126,41 @@ void close_in()
 	g.in = -1;
 }
 
+// Queues the end-of-file character of the client's terminal, so that a
+// client reading it sees the end of our input; returns the character.
+char queue_eof_char()
+{
+	char eof = 4;
+	struct termios attrs;
+	if (tcgetattr(g.pty_user_fd, &attrs) == -1)
+		diag_errorsys("failed to get terminal attributes for pty_user_fd = %d",
+			      g.pty_user_fd);
+	else
+		eof = static_cast<char>(attrs.c_cc[VEOF]);
+	pending.data[0] = eof;
+	pending.start = 0;
+	pending.end = 1;
+	pending.eof_char = true;
+	return eof;
+}
+
 // A new client: its input never blocks us, and a client started after
-// standard input has ended gets none.
+// standard input has ended sees that end at once (its input closed, or
+// the end-of-file character on its terminal).
 void prepare_client_input()
 {
 	pending_clear();
 	g.relay.drain_passes = 0;
-	if (g.foreground && g.stdin_eof && g.pty_user_fd == -1 && g.in != -1)
-		close_in();
+	if (g.foreground && g.stdin_eof) {
+		if (g.pty_user_fd != -1) {
+			char eof = queue_eof_char();
+			diag_debug(2, "stdin has ended, sending eof(%d) to the new client's "
+				      "pty_user_fd",
+				   eof);
+		} else if (g.in != -1) {
+			close_in();
+		}
+	}
 	int fd = client_input();
 	if (fd != -1)
 		fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -219,20 +248,10 @@ void end_of_input(ssize_t n)
 {
 	if (g.pty_user_fd != -1) {
 		int err = errno;
-		char eof = 4;
-		struct termios attrs;
-		if (tcgetattr(g.pty_user_fd, &attrs) == -1)
-			diag_errorsys("failed to get terminal attributes for pty_user_fd = %d",
-				      g.pty_user_fd);
-		else
-			eof = static_cast<char>(attrs.c_cc[VEOF]);
+		char eof = queue_eof_char();
 		errno = err;
 		diag_debugsys(2, "read(stdin) returned %d, sending eof(%d) to pty_user_fd",
 			      int(n), eof);
-		pending.data[0] = eof;
-		pending.start = 0;
-		pending.end = 1;
-		pending.eof_char = true;
 	} else if (g.in != -1) {
 		diag_debugsys(2, "read(stdin) returned %d, closing in", int(n));
 		close_in();
@@ -264,7 +283,7 @@ Pass service_stdin()
 // traces.
 bool relay_over(const char **label)
 {
-	if (!g.read_eof && g.received_sigchld) {
+	if (!g.read_eof && client_ended()) {
 		diag_debug(2, "received sigchld, skipping any final output (to avoid "
 			      "zombies)");
 		return true;

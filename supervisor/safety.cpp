@@ -18,7 +18,6 @@ namespace sup {
 
 namespace {
 
-constexpr size_t candidate_max = 512;
 constexpr size_t header_max = 256;
 // Scripts run through env by scripts run through env...: a chain that
 // leads back to itself must not recurse for ever.
@@ -72,31 +71,21 @@ int check_found(const char *path, char *explanation, int depth)
 	return safe == 1 ? check_interpreter(path, explanation, depth) : safe;
 }
 
-// The first candidate of the search path that exists with an execute bit
-// decides, whatever kind of file it is.
+// Judges the file that the client's start will run: the first runnable
+// candidate of the same search, skipping what the start skips.
 int search(const char *program, char *explanation, int depth)
 {
-	// The same search the client's start makes.
-	const char *path = coproc_search_path();
-	diag_debug(2, "PATH = %s", path);
-	for (const char *element = path;; ++element) {
-		size_t n = strcspn(element, ":");
-		char candidate[candidate_max];
-		int len = snprintf(candidate, sizeof candidate, "%.*s%s%s", int(n), element,
-				   n ? "/" : "", program);
-		if (len >= 0 && size_t(len) < sizeof candidate) {
-			struct stat st;
-			if (stat(candidate, &st) == 0) {
-				if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
-					return check_found(candidate, explanation, depth);
-			} else if (errno != ENOENT) {
-				diag_errorsys("failed to stat(\"%s\")", candidate);
-			}
-		}
-		element += n;
-		if (!*element)
-			return diag_fail(ENOENT);
+	const char *element = coproc_search_path();
+	diag_debug(2, "PATH = %s", element);
+	char candidate[coproc_candidate_max];
+	while (coproc_next_candidate(&element, program, candidate)) {
+		int runnable = coproc_runnable(candidate);
+		if (runnable == 1)
+			return check_found(candidate, explanation, depth);
+		if (runnable == -1)
+			diag_errorsys("failed to stat(\"%s\")", candidate);
 	}
+	return diag_fail(ENOENT);
 }
 
 int check(const char *program, char *explanation, int depth)

@@ -123,6 +123,8 @@ struct SupervisorState {
 	int stdin_eof = 0;
 	int terminated = 0;
 	int received_sigchld = 0;
+	int sighup_ignored = 0;  // by the supervisor's invoker
+	int sigpipe_ignored = 0; // likewise
 	char *signame = nullptr;
 	int signo = 0;
 	int list = 0;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@ namespace sup {
 namespace {
 
 constexpr const char *shell = "/bin/sh";
-constexpr size_t candidate_max = 512;
 
 bool holds_metachars(const char *command)
 {
@@ -96,6 +97,30 @@ void coproc_exec(const char *command, char *const *argv, char *const *envp)
 	coproc_exec_search(command, argv, envp);
 }
 
+bool coproc_next_candidate(const char **element, const char *command, char *candidate)
+{
+	while (*element) {
+		const char *at = *element;
+		size_t n = strcspn(at, ":");
+		*element = at[n] ? at + n + 1 : nullptr;
+		int len = snprintf(candidate, coproc_candidate_max, "%.*s%s%s", int(n), at,
+				   n ? "/" : "", command);
+		if (len >= 0 && size_t(len) < coproc_candidate_max)
+			return true;
+	}
+	return false;
+}
+
+int coproc_runnable(const char *path)
+{
+	struct stat st;
+	if (stat(path, &st) == -1)
+		return errno == ENOENT ? 0 : -1;
+	if (!S_ISREG(st.st_mode) || faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == -1)
+		return 0;
+	return 1;
+}
+
 void coproc_exec_search(const char *command, char *const *argv, char *const *envp)
 {
 	if (strchr(command, '/')) {
@@ -104,22 +129,18 @@ void coproc_exec_search(const char *command, char *const *argv, char *const *env
 			run_script(command, argv, envp);
 		return;
 	}
-	for (const char *element = coproc_search_path();; ++element) {
-		size_t n = strcspn(element, ":");
-		char candidate[candidate_max];
-		int len = snprintf(candidate, sizeof candidate, "%.*s%s%s", int(n), element,
-				   n ? "/" : "", command);
-		if (len >= 0 && size_t(len) < sizeof candidate) {
-			execve(candidate, argv, environment(envp));
-			if (errno == ENOEXEC) {
-				run_script(candidate, argv, envp);
-				return;
-			}
-		}
-		element += n;
-		if (!*element)
+	const char *element = coproc_search_path();
+	char candidate[coproc_candidate_max];
+	while (coproc_next_candidate(&element, command, candidate)) {
+		if (coproc_runnable(candidate) != 1)
+			continue;
+		execve(candidate, argv, environment(envp));
+		if (errno == ENOEXEC) {
+			run_script(candidate, argv, envp);
 			return;
+		}
 	}
+	errno = ENOENT;
 }
 
 pid_t coproc_open(int *in, int *out, int *err, const char *command,

@@ -33,6 +33,19 @@ int coproc_pty_close(pid_t pid, int *user_fd, const char *name);
 // (after the current directory, unless the effective user is root).
 const char *coproc_search_path();
 
+// The search for a program name, one rule for running it and for judging
+// what will run: the candidates are the elements of the search path (an
+// empty one is the current directory) followed by "/" and the name, those
+// that fit coproc_candidate_max bytes; the first that is runnable is run.
+constexpr size_t coproc_candidate_max = 512;
+// Puts the next candidate into candidate and moves *element on (start it
+// at coproc_search_path()); false after the last.
+bool coproc_next_candidate(const char **element, const char *command, char *candidate);
+// 1 when the file at path is one the search runs: a regular file that the
+// process may execute; 0 when not (or missing); -1 when its status cannot
+// be read (errno).
+int coproc_runnable(const char *path);
+
 // In the child: returns only when the command could not be executed.
 void coproc_exec(const char *command, char *const *argv, char *const *envp);
 void coproc_exec_search(const char *command, char *const *argv, char *const *envp);

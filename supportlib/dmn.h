@@ -31,8 +31,13 @@ int dmn_pidfile(const char *name);
 int daemon_close();
 
 // Another pidfile's owner.
+// The pid a pidfile's text holds: leading blanks, then decimal digits for
+// a number from 1 to the largest pid (what follows is ignored); -1 with
+// EINVAL for anything else, so that no signal can reach a process group.
+pid_t dmn_parse_pid(const char *text);
 // 1 when a live process holds the pidfile's lock, 0 when nobody does.
 int dmn_is_running(const char *name);
+// The pid in the pidfile; -1 with errno when it has none (EINVAL).
 pid_t dmn_read_pid(const char *name);
 // Sends SIGTERM to the pidfile's live owner; a stale file is removed.
 int dmn_stop(const char *name);
@@ -43,10 +48,14 @@ int dmn_become_user(uid_t uid, gid_t gid, const char *name);
 int dmn_prevent_core();
 
 // Path safety.
-// A lexically normalised absolute copy of path, owned by the caller.
+// The absolute path that the kernel reaches for path, owned by the caller:
+// empty and "." components dropped, and ".." taken from the directory
+// reached so far, so that a symbolic link before it counts by its target.
+// Other links stay.
 [[nodiscard]] char *dmn_absolute_path(const char *path);
-// 1: nobody but owners can write the path or any directory above it, links
-// followed; 0: unsafe, explained in buf; -1: cannot tell (errno).
+// 1: nobody but owners can write the path the kernel opens for path, any
+// directory above it, or any link on the way (each link checked where it
+// points to as well); 0: unsafe, explained in buf; -1: cannot tell (errno).
 int dmn_path_is_safe(const char *path, char *explanation, size_t size);
 
 // The configuration reader.

@@ -1,11 +1,12 @@
 // Another pidfile's owner: whether it lives, its pid, and stopping it.
 #include "dmn.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 
 #include "diag.h"
@@ -19,6 +20,24 @@ constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
 
 } // namespace
+
+pid_t dmn_parse_pid(const char *text)
+{
+	if (!text)
+		return diag_fail(EINVAL);
+	while (isspace(static_cast<unsigned char>(*text)))
+		++text;
+	if (!isdigit(static_cast<unsigned char>(*text)))
+		return diag_fail(EINVAL);
+	errno = 0;
+	char *end = nullptr;
+	long long value = strtoll(text, &end, 10);
+	// 0 would signal our own process group, and a value past the largest
+	// pid (or one that wraps) some other process or group.
+	if (errno || value <= 0 || value > std::numeric_limits<pid_t>::max())
+		return diag_fail(EINVAL);
+	return static_cast<pid_t>(value);
+}
 
 int dmn_is_running(const char *name)
 {
@@ -46,10 +65,9 @@ pid_t dmn_read_pid(const char *name)
 	char text[read_max + 1];
 	ssize_t n = fileio_read_text(path, text, read_max);
 	free(path);
-	int pid;
-	if (n == -1 || sscanf(text, "%d", &pid) != 1)
+	if (n == -1)
 		return -1;
-	return pid;
+	return dmn_parse_pid(text);
 }
 
 int dmn_stop(const char *name)
@@ -76,9 +94,9 @@ int dmn_stop(const char *name)
 	free(path);
 	if (n <= 0)
 		return diag_fail(n == 0 ? EINVAL : err);
-	int pid;
-	if (sscanf(text, "%d", &pid) != 1 || pid <= 0)
-		return diag_fail(EINVAL);
+	pid_t pid = dmn_parse_pid(text);
+	if (pid == -1)
+		return -1;
 	return kill(pid, SIGTERM);
 }
 

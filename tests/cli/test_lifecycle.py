@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import stat
+import subprocess
 import time
 
 import pytest
@@ -177,3 +178,141 @@ def test_a_respawned_client_gets_no_input_after_its_end(syslog, tmp_path):
                    input="", timeout=20)
     assert r.returncode == 1
     assert starts.read_text() == "x\nx\n"
+
+
+# A client that takes its time to end after SIGTERM, writing on the way.
+SLOW_END = ("trap 'sleep 0.5; echo bye; exit 0' TERM; echo ready; "
+            "while :; do sleep 0.1; done")
+
+
+class Slow:
+    """A named daemon whose client writes when it is told to end; what it
+    wrote goes to a file.  Detached, or in the foreground (on pipes or a
+    pseudo-terminal) in a process of the test's."""
+
+    def __init__(self, syslog, directory, name, mode):
+        self.syslog, self.dir, self.name, self.mode = syslog, directory, name, mode
+        self.out = directory / "out"
+        self.foreground = None
+
+    def run(self, *args, **kw):
+        return self.syslog.run(["-n", self.name, f"--pidfiles={self.dir}", *args], **kw)
+
+    def start(self, client, *options):
+        args = ["-n", self.name, f"--pidfiles={self.dir}", f"--stdout={self.out}",
+                *options, "--", "sh", "-c", client]
+        if self.mode == "detached":
+            r = self.syslog.run(args)
+            assert r.returncode == 0, r.stderr
+        else:
+            mode = ["-f"] + (["--pty"] if self.mode == "pty" else [])
+            self.foreground = self.syslog.popen([*mode, *args], stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL)
+        assert wait_until(lambda: self.text().count("ready") == 1)
+        return int((self.dir / f"{self.name}.pid").read_text())
+
+    def text(self):
+        return self.out.read_text() if self.out.exists() else ""
+
+    def client(self):
+        return int((self.dir / f"{self.name}.clientpid").read_text())
+
+    def finish(self, supervisor):
+        self.run("--stop")
+        wait_until(lambda: gone(supervisor), timeout=10)
+        if self.foreground:
+            self.foreground.wait(timeout=10)
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("request_, how, mode", [
+    ("--stop", "stopped and continued", "detached"),
+    ("--stop", "after a respawn", "detached"),
+    ("--restart", "stopped and continued", "detached"),
+    ("--restart", "after a respawn", "detached"),
+    ("--stop", "stopped and continued", "foreground"),
+    ("--restart", "after a respawn", "pty"),
+])
+def test_a_stop_or_restart_lets_the_client_finish_its_output(syslog, tmp_path, request_,
+                                                             how, mode):
+    # Leaving the relay early closes the pipes of a client that still runs:
+    # its last words are lost and it dies of SIGPIPE.  Neither a client
+    # stopped and continued nor the end of an earlier client (counted when
+    # the next one runs) is this client's end.
+    slow = Slow(syslog, tmp_path, "dmntest-slowend", mode)
+    if how == "after a respawn":
+        first = tmp_path / "first"
+        client = (f"if [ ! -e {first} ]; then : > {first}; exec >&- 2>&-; "
+                  f"sleep 0.3; exit 0; fi; {SLOW_END}")
+    else:
+        client = SLOW_END
+    supervisor = slow.start(client, "--respawn")
+    try:
+        if how == "stopped and continued":
+            pid = slow.client()
+            os.kill(pid, signal.SIGSTOP)
+            assert wait_until(lambda: stopped(pid))
+            os.kill(pid, signal.SIGCONT)
+            assert wait_until(lambda: not stopped(pid))
+            time.sleep(0.2)  # the supervisor has been told, if at all
+        assert slow.run(request_).returncode == 0
+        if request_ == "--stop":
+            assert wait_until(lambda: gone(supervisor), timeout=10)
+        else:
+            assert wait_until(lambda: slow.text().count("ready") == 2, timeout=10)
+        assert "bye" in slow.text()
+        assert not [e for e in syslog.errors() if "killed by signal 13" in e]
+    finally:
+        slow.finish(supervisor)
+
+
+def test_ignore_eof_reads_a_respawned_client_until_it_ends(syslog):
+    # Each client writes, closes its output and ends a little later: the
+    # end of one is counted while the next one runs, and must not make the
+    # relay leave before that one has written.
+    client = "sleep 0.2; echo hello; exec >&- 2>&-; sleep 0.3; exit 3"
+    r = syslog.run(["-f", "--ignore-eof", "--idiot", "--respawn", "--acceptable=5",
+                    "--attempts=3", "--delay=1", "--limit=1", "--", "sh", "-c", client])
+    assert (r.returncode, r.stdout) == (1, "hello\n" * 3)
+    errors = syslog.errors()
+    assert [e for e in errors if "exited with 3 status, respawning" in e] == errors[:3]
+    assert errors[3:] == ["daemon: fatal: reached respawn attempt burst limit (1), exiting"]
+
+
+def ignore(*signals):
+    def prepare():
+        for signo in signals:
+            signal.signal(signo, signal.SIG_IGN)
+    return prepare
+
+
+def ignored_by(text):
+    mask = int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", text, re.M).group(1), 16)
+    return {signo for signo in (signal.SIGHUP, signal.SIGPIPE) if mask & (1 << (signo - 1))}
+
+
+@pytest.mark.parametrize("detached", [False, True])
+@pytest.mark.parametrize("invoker_ignores", [set(), {signal.SIGHUP, signal.SIGPIPE}])
+def test_the_client_ignores_what_the_invoker_ignored(syslog, tmp_path, detached,
+                                                     invoker_ignores):
+    # What the supervisor ignores for itself (hangups once detached, broken
+    # pipes) the client does not; what its invoker ignored (nohup) it does.
+    out = tmp_path / "status"
+    mode = [] if detached else ["-f"]
+    r = syslog.run([*mode, f"--stdout={out}", "--", "sh", "-c",
+                    "cat /proc/self/status"], preexec_fn=ignore(*invoker_ignores))
+    assert r.returncode == 0
+    assert wait_until(lambda: out.exists() and "SigIgn" in out.read_text())
+    assert ignored_by(out.read_text()) == invoker_ignores

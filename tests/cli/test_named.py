@@ -223,3 +223,31 @@ def test_list_in_the_standard_directory(syslog):
         assert f"{name} is not running (or is independent)\n" in r.stdout
     finally:
         os.unlink(path)
+
+
+@pytest.mark.parametrize("content", ["0\n", "4294967296\n", "4294967297\n", "x\n", ""])
+@pytest.mark.parametrize("command, message", [
+    (["--restart"], "failed to find pid for dmntest-nopid"),
+    (["--signal=usr1"], "failed to find client pid for dmntest-nopid"),
+    (["--stop"], "failed to stop the dmntest-nopid daemon: pidfile {pidfile}"),
+])
+def test_only_a_pid_is_signalled(named, content, command, message):
+    # A live owner holds the pidfile, but the file (or the client pidfile)
+    # holds no pid: 0 or a number that wraps to 0 would signal a process
+    # group, one that wraps to 1 init.  Run in a session and a pid
+    # namespace of their own, such signals would reach only the command.
+    name = "dmntest-nopid"
+    pidfile, clientpidfile = named.pidfile(name), named.clientpidfile(name)
+    client = "client" in message
+    with open(clientpidfile, "w") as f:
+        f.write(content if client else f"{os.getpid()}\n")
+    fd = os.open(pidfile, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (f"{os.getpid()}\n" if client else content).encode())
+        fcntl.lockf(fd, fcntl.LOCK_EX)  # held while this descriptor is open
+        r = named.syslog.run([*named.args(name), *command], start_new_session=True,
+                             prefix=["unshare", "--pid", "--fork"])
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stderr) == (
+        1, f"daemon: fatal: {message.format(pidfile=pidfile)}: Invalid argument\n")

@@ -181,3 +181,44 @@ def test_pidfile_directories_elsewhere_are_not_created(daemon):
     r = daemon(["--pidfiles=/var/tmp/no-such-dir-here/d", "true"])
     assert r.returncode == 1
     assert not os.path.exists("/var/tmp/no-such-dir-here")
+
+
+@pytest.fixture
+def own_user(safe_dir):
+    """Runs the binary in a mount namespace whose password and group files
+    also know the user dmntest (uid and gid 4242) with a home directory of
+    its own; yields (prefix, home)."""
+    home = safe_dir / "home"
+    home.mkdir()
+    os.chown(home, 4242, 4242)
+    passwd, group = safe_dir / "passwd", safe_dir / "group"
+    passwd.write_text(open("/etc/passwd").read() + f"dmntest:x:4242:4242::{home}:/bin/sh\n")
+    group.write_text(open("/etc/group").read() + "dmntest:x:4242:\n")
+    prefix = ["sh", "-c", 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group '
+              '&& shift 2 && exec "$@"', "sh", str(passwd), str(group)]
+    yield prefix, home
+
+
+@pytest.mark.parametrize("option", ["--pidfiles={home}/run/pids", "--pidfile={home}/run/x.pid"])
+def test_pidfile_directories_for_another_user_are_theirs(daemon, own_user, option):
+    # Made by root in the first pass, they would be root's, and the second
+    # pass, which runs as the user, could not use them.
+    prefix, home = own_user
+    option = option.format(home=home)
+    r = daemon(["-f", "--user=dmntest", "-n", "dmntest-ownpids", option, "--",
+                "sh", "-c", "echo ran"], prefix=prefix)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ran\n", "")
+    made = home / "run"
+    assert (made.stat().st_uid, stat.S_IMODE(made.stat().st_mode)) == (4242, 0o700)
+    if "pidfiles" in option:
+        assert (made / "pids").stat().st_uid == 4242
+
+
+def test_a_failed_user_change_names_its_own_error(daemon):
+    # In a user namespace that may not set groups: the message ends with
+    # that failure, not with whatever the name look-ups left behind.
+    r = daemon(["-f", "--user=nobody", "true"], prefix=["unshare", "--user", "--map-root-user"])
+    assert r.returncode == 1
+    assert r.stderr == ("daemon: fatal: failed to set user/group to nobody/nogroup "
+                        "(65534/65534): uid/gid = 0/0 euid/egid = 0/0: "
+                        "Operation not permitted\n")

@@ -72,3 +72,14 @@ def test_error_output_goes_with_standard_output(syslog, tmp_path):
     assert r.returncode == 0
     assert out.read_text().replace("\r\n", "\n") == "oops\n"
     assert syslog.records() == []  # stderr's syslog destination is unused
+
+
+def test_a_client_respawned_after_the_end_of_input_sees_it_too(syslog):
+    # Standard input is over before the first client ends: every later
+    # client gets the end-of-file character on its terminal at once, as the
+    # first did, and the burst limit ends the supervisor.
+    r = syslog.run(["-f", "--pty", "--idiot", "--respawn", "--acceptable=5",
+                    "--attempts=2", "--delay=1", "--limit=1", "--", "cat"],
+                   stdin=subprocess.DEVNULL, timeout=20)
+    assert r.returncode == 1
+    assert syslog.errors()[-1] == "daemon: fatal: reached respawn attempt burst limit (1), exiting"

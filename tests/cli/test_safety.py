@@ -78,3 +78,36 @@ def test_a_chain_of_env_scripts_that_loops(daemon, safe_dir):
     assert r.returncode == 1
     assert r.stderr == ("daemon: fatal: failed to tell if loop is safe: "
                         "Too many levels of symbolic links\n")
+
+
+def test_the_file_that_will_run_is_the_one_judged(daemon, safe_dir, open_dir):
+    # A directory named like the program comes first in PATH: the start
+    # passes it over and runs the later file, so that file is judged.
+    (safe_dir / "prog").mkdir()
+    script(open_dir, "prog", "#!/bin/sh\necho ran\n")
+    env = dict(os.environ, PATH=f"{safe_dir}:{open_dir}:/usr/bin:/bin")
+    r = daemon(["-f", "prog"], env=env)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("daemon: fatal: refusing to execute unsafe program: prog "
+                        "(/tmp is group- and world-writable)\n")
+
+
+def test_a_link_before_dotdot_is_judged_by_where_it_leads(daemon, safe_dir, open_dir):
+    # safe/link/../prog opens open/prog (the link's target's parent), not
+    # safe/prog: programs and configuration files are judged as opened.
+    os.mkdir(f"{open_dir}/sub")
+    os.symlink(f"{open_dir}/sub", safe_dir / "link")
+    script(open_dir, "prog", "#!/bin/sh\necho replaceable\n")
+    script(safe_dir, "prog", "#!/bin/sh\necho decoy\n")
+    prog = f"{safe_dir}/link/../prog"
+    r = daemon(["-f", prog])
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"daemon: fatal: refusing to execute unsafe program: {prog} "
+                        "(/tmp is group- and world-writable)\n")
+    script(open_dir, "daemon.conf", "* env=DMNTEST_FROM=open\n")
+    script(safe_dir, "daemon.conf", "* env=DMNTEST_FROM=decoy\n")
+    config = f"{safe_dir}/link/../daemon.conf"
+    r = daemon(["-f", f"--config={config}", "--", "sh", "-c", "echo \"[$DMNTEST_FROM]\""])
+    assert (r.returncode, r.stdout) == (0, "[]\n")
+    assert r.stderr == (f"daemon: ignoring unsafe {config} "
+                        "(/tmp is group- and world-writable)\n")

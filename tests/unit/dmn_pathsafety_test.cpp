@@ -110,6 +110,54 @@ TEST(PathSafety, WritableDirectoriesAndLinks)
 	EXPECT_EQ(dmn_path_is_safe(file.c_str(), nullptr, 0), 1);
 }
 
+TEST(PathSafety, ALinkBeforeDotDotIsJudgedByItsTarget)
+{
+	// The kernel takes ".." from the link's target: S/link/../prog opens
+	// W/prog, not S/prog, and a link in a writable place could be replaced
+	// to point anywhere.
+	SafeDir dir;
+	mkdir((dir / "s").c_str(), 0755);
+	mkdir((dir / "w").c_str(), 0755);
+	mkdir((dir / "w/sub").c_str(), 0755);
+	mkdir((dir / "w/sub/sub").c_str(), 0755);
+	chmod((dir / "w").c_str(), 0777);
+	mkdir((dir / "open").c_str(), 0755);
+	chmod((dir / "open").c_str(), 0777);
+	mkdir((dir / "t").c_str(), 0755);
+	mkdir((dir / "t/sub").c_str(), 0755);
+	test::write_file(dir / "s/prog", "x", 0755);
+	test::write_file(dir / "w/prog", "x", 0755);
+	test::write_file(dir / "t/prog", "x", 0755);
+	symlink((dir / "w/sub").c_str(), (dir / "s/link").c_str());
+	symlink("../t/sub", (dir / "s/safe-link").c_str());
+	symlink((dir / "t/sub").c_str(), (dir / "open/link").c_str());
+
+	struct Case {
+		std::string path;
+		std::string walked;
+		std::string verdict;
+	} cases[] = {
+		{dir / "s/link/../prog", dir / "w/prog",
+		 "unsafe: " + dir.path + "/w is group- and world-writable"},
+		{dir / "s/safe-link/../prog", dir / "t/prog", "safe"},
+		{dir / "open/link/../prog", dir / "t/prog",
+		 "unsafe: " + dir.path + "/open is group- and world-writable"},
+		{dir / "s/./link/sub/../../prog", dir / "w/prog",
+		 "unsafe: " + dir.path + "/w is group- and world-writable"},
+	};
+	for (const Case &c : cases) {
+		char *walked = dmn_absolute_path(c.path.c_str());
+		ASSERT_NE(walked, nullptr) << c.path;
+		EXPECT_EQ(std::string(walked), c.walked) << c.path;
+		free(walked);
+		EXPECT_EQ(safety(c.path), c.verdict) << c.path;
+	}
+	// A loop of links before "..": an error, not a verdict.
+	symlink("loop-b", (dir / "s/loop-a").c_str());
+	symlink("loop-a", (dir / "s/loop-b").c_str());
+	EXPECT_EQ(safety(dir / "s/loop-a/../prog"), std::string("error ") + strerror(ELOOP));
+}
+
 TEST(PathSafety, LongLinkChainsEndInLoopErrors)
 {
 	SafeDir dir;

@@ -94,15 +94,17 @@ TEST_F(Safety, PathsAndInterpreters)
 
 TEST_F(Safety, SearchOrder)
 {
-	// An empty element is the current directory; a directory named like
-	// the program, with execute bits, is the one that decides.
+	// A directory named like the program is passed over, as the start
+	// passes it over: the file that will run is the one judged.
 	mkdir((dir / "first").c_str(), 0755);
+	mkdir((dir / "first/prog").c_str(), 0755);
+	EXPECT_EQ(verdict_with_path((dir / "first:" + open_dir).c_str(), "prog"),
+		  "unsafe: " + open_dir + " is group- and world-writable");
 	mkdir((dir / "first/plain").c_str(), 0755);
 	chmod((dir / "first/plain").c_str(), 0775);
-	std::string unsafe_dir = "unsafe: " + dir.path + "/first/plain is group-writable";
-	EXPECT_EQ(verdict_with_path((dir / "first:" + bin).c_str(), "plain"), unsafe_dir);
-	EXPECT_EQ(verdict_with_path((bin + ":" + dir / "first").c_str(), "plain"), "safe");
-	// Not executable: passed over.
+	EXPECT_EQ(verdict_with_path((dir / "first:" + bin).c_str(), "plain"), "safe");
+	// Not executable: passed over.  An empty element is the current
+	// directory.
 	test::write_file(dir / "first/other", "", 0644);
 	test::write_file(bin + "/other", "", 0755);
 	EXPECT_EQ(verdict_with_path((dir / "first:" + bin).c_str(), "other"), "safe");
