@@ -70,12 +70,37 @@ void tty_noecho(int fd)
 		diag_fatalsys("failed to set noecho on the process side of the pty");
 }
 
+const char *plural(int n)
+{
+	return n == 1 ? "" : "s";
+}
+
+// Whether the client has ended (it stays to be reaped).
+bool client_is_gone()
+{
+	siginfo_t info{};
+	return waitid(P_PID, id_t(g.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid != 0;
+}
+
+// --stop-timeout: a client asked to end is killed once that many seconds
+// have passed; the alarm is set once for each client.
+void arm_stop_timer()
+{
+	if (g.stop_timeout <= 0 || g.stop_timer)
+		return;
+	diag_debug(2, "alarm(%d)", g.stop_timeout);
+	alarm(static_cast<unsigned>(g.stop_timeout));
+	g.stop_timer = 1;
+}
+
 void stop_client()
 {
 	diag_debug(2, "kill(term) process %d", int(g.pid));
 	if (kill(g.pid, SIGTERM) == -1)
 		diag_errorsys("failed to terminate client (%d)", int(g.pid));
 	diag_debug(2, "stopped");
+	arm_stop_timer();
 }
 
 } // namespace
@@ -142,14 +167,33 @@ bool client_ended()
 		return false;
 	// A notification may be an earlier client's, counted after it was
 	// reaped: only this client's end counts, and it stays to be reaped.
-	siginfo_t info{};
-	if (g.pid > 0 &&
-	    waitid(P_PID, id_t(g.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-	    info.si_pid == 0) {
+	if (g.pid > 0 && !client_is_gone()) {
 		g.received_sigchld = 0;
 		return false;
 	}
 	return true;
+}
+
+void alrm(int signo)
+{
+	diag_debug(1, "alrm(signo = %d)", signo);
+	if (!g.stop_timer)
+		return;
+	g.stop_timer = 0;
+	if (!valid(g.pid) || client_is_gone())
+		return;
+	error("client (pid %d) did not end within %d second%s of SIGTERM, sending SIGKILL",
+	      int(g.pid), g.stop_timeout, plural(g.stop_timeout));
+	if (kill(g.pid, SIGKILL) == -1)
+		diag_errorsys("failed to kill client (%d)", int(g.pid));
+}
+
+void cancel_stop_timer()
+{
+	if (!g.stop_timer)
+		return;
+	alarm(0);
+	g.stop_timer = 0;
 }
 
 void winch(int signo)

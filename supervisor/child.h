@@ -16,6 +16,10 @@ void term(int signo);  // SIGTERM: stop the client, then the supervisor
 void chld(int signo);  // SIGCHLD: the client has ended
 void usr1(int signo);  // SIGUSR1: restart the client, unjudged
 void winch(int signo); // SIGWINCH: pass the terminal's new size on
+void alrm(int signo);  // SIGALRM: --stop-timeout has run out: SIGKILL
+
+// The client has ended: no --stop-timeout for it any more.
+void cancel_stop_timer();
 
 // Whether term() or usr1() has asked the current client to end.
 [[nodiscard]] bool stop_or_restart_asked();

@@ -132,8 +132,33 @@ void prevent_core_files()
 		diag_fatalsys("failed to prevent core file generation");
 }
 
+// How long the first process of a detached start waits to hear whether
+// the daemon got going.
+constexpr int start_report_seconds = 10;
+
+// The first process of a detached start ends as the daemon's start went:
+// 0 once it runs its client, 1 with its fatal message when it failed.
+[[noreturn]] void finish_first_process(const DetachReport &report)
+{
+	switch (report.outcome) {
+	case dmn_detach_started:
+		exit(0);
+	case dmn_detach_failed:
+		if (report.message[0])
+			diag_fatal("%s", report.message);
+		diag_fatal("the daemon ended before it started its client");
+	default:
+		error("no word from the daemon within %d seconds of its start, so it may "
+		      "not be running",
+		      start_report_seconds);
+		exit(0);
+	}
+}
+
 // In the foreground only the pidfile is locked; otherwise the supervisor
 // detaches, and its errors and debug output go to syslog from then on.
+// Until its first client runs, a fatal error is also told to the process
+// that was started, which waits for the word.
 void detach_or_lock()
 {
 	if (g.foreground) {
@@ -144,7 +169,11 @@ void detach_or_lock()
 		return;
 	}
 	diag_debug(2, "becoming a daemon and locking pidfile");
-	int detached = dmn_detach(g.pidfile_path);
+	static DetachReport report;
+	int detached = dmn_detach(g.pidfile_path, &report, start_report_seconds);
+	if (detached == 1)
+		finish_first_process(report);
+	diag_set_fatal_hook(dmn_report_failure);
 	switch_to_syslog();
 	if (detached == -1)
 		diag_fatalsys("failed to become a daemon");

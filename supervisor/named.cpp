@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "diag.h"
 #include "dmn.h"
+#include "fileio.h"
 #include "list.h"
 #include "pidfiles.h"
 #include "sanity.h"
+#include "sigq.h"
 #include "state.h"
 
 namespace sup {
@@ -25,12 +28,67 @@ bool supervisor_alive()
 	return running == 1;
 }
 
+const char *plural(int n)
+{
+	return n == 1 ? "" : "s";
+}
+
+// --wait: an alarm that cuts a wait short; the recorder only counts it.
+void wait_expired(int) {}
+
+void start_wait_timer()
+{
+	if (sigq_set_handler(SIGALRM, 0, wait_expired) == -1)
+		diag_fatalsys("failed to set sigalrm action");
+	alarm(static_cast<unsigned>(g.wait));
+}
+
+bool wait_timer_expired()
+{
+	return sigq_count(SIGALRM) > 0;
+}
+
+// The stopped supervisor has ended once nobody holds its pidfile's lock.
+void wait_for_the_end()
+{
+	diag_debug(2, "waiting up to %d seconds for daemon %s to end", g.wait, g.name);
+	start_wait_timer();
+	while (dmn_wait_unlocked(g.pidfile_path) == -1) {
+		if (errno != EINTR)
+			diag_fatalsys("failed to wait for the %s daemon to end", g.name);
+		if (wait_timer_expired())
+			diag_fatal("the %s daemon has not ended within %d second%s", g.name,
+				   g.wait, plural(g.wait));
+	}
+}
+
+// A restart has happened once another pid is in the client pidfile.
+void wait_for_a_new_client(pid_t old)
+{
+	diag_debug(2, "waiting up to %d seconds for a new client of daemon %s", g.wait,
+		   g.name);
+	start_wait_timer();
+	for (;;) {
+		pid_t client = get_clientpid(g.pidfile_path);
+		if (client != -1 && client != old)
+			return;
+		if (dmn_is_running(g.pidfile_path) == 0)
+			diag_fatal("no new client of the %s daemon: the daemon has ended", g.name);
+		if (wait_timer_expired())
+			diag_fatal("no new client of the %s daemon within %d second%s", g.name,
+				   g.wait, plural(g.wait));
+		fileio_sleep(0, 5000);
+	}
+}
+
 [[noreturn]] void stop_named()
 {
 	diag_debug(2, "stopping daemon %s", g.pidfile_path);
 	if (dmn_stop(g.pidfile_path) == -1)
 		diag_fatalsys("failed to stop the %s daemon: pidfile %s", g.name,
 			      g.pidfile_path);
+	if (g.wait)
+		wait_for_the_end();
 	exit(0);
 }
 
@@ -61,8 +119,11 @@ bool supervisor_alive()
 	diag_debug(2, "restarting daemon %s: pidfile %s", g.name, g.pidfile_path);
 	if (!supervisor_alive() || (g.pid = dmn_read_pid(g.pidfile_path)) == -1)
 		diag_fatalsys("failed to find pid for %s", g.name);
+	pid_t old = get_clientpid(g.pidfile_path);
 	if (kill(g.pid, SIGUSR1) == -1)
 		diag_fatalsys("failed to send sigusr1 to %s daemon", g.name);
+	if (g.wait)
+		wait_for_a_new_client(old);
 	exit(0);
 }
 

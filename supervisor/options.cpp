@@ -346,6 +346,27 @@ void handle_limit_option(void *arg)
 	g.limit = value;
 }
 
+// Seconds, 0 for none: --stop-timeout and --wait.
+int seconds_arg(const char *option, void *arg)
+{
+	int value = optparse_int_arg(arg);
+	if (value < 0)
+		ident_usage("Invalid --%s argument: %d (Less than 0)", option, value);
+	return value;
+}
+
+void handle_stop_timeout_option(void *arg)
+{
+	g.stop_timeout = seconds_arg("stop-timeout", arg);
+	diag_debug(1, "handle_stop_timeout_option(stop_timeout = %d)", g.stop_timeout);
+}
+
+void handle_wait_option(void *arg)
+{
+	g.wait = seconds_arg("wait", arg);
+	diag_debug(1, "handle_wait_option(wait = %d)", g.wait);
+}
+
 void handle_idiot_option(void *)
 {
 	diag_debug(1, "handle_idiot_option()");
@@ -512,11 +533,15 @@ constexpr OptionRow rows[] = {
 		 handle_stderr_option),
 	flag_row("ignore-eof", 0, "After SIGCHLD ignore any client output",
 		 handle_ignore_eof_option),
-	flag_row("read-eof", 0, "After SIGCHLD read any client output (default)\n",
+	flag_row("read-eof", 0, "After SIGCHLD read any client output (default)",
 		 handle_read_eof_option),
+	integer_row("stop-timeout", 0, "Kill the client # seconds after SIGTERM\n",
+		    handle_stop_timeout_option),
 	count_row("running", 0, "Check if a named daemon is running", &g.running),
 	count_row("restart", 0, "Restart a named daemon client", &g.restart),
 	count_row("stop", 0, "Terminate a named daemon process", &g.stop),
+	integer_row("wait", 0, "Wait # seconds for --stop or --restart to finish",
+		    handle_wait_option),
 	text_row("signal", 0, "signame", "Send a signal to a named daemon",
 		 handle_signal_option),
 	count_row("list", 0, "Print a list of named daemons", &g.list),

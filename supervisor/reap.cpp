@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "coproc.h"
 #include "diag.h"
 #include "sigq.h"
@@ -72,6 +73,7 @@ void examine_child()
 {
 	diag_debug(1, "examine_child(pid = %d)", int(g.pid));
 	int status = reap();
+	cancel_stop_timer();
 	if (status != -1)
 		report(status);
 	g.pid = 0;

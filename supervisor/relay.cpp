@@ -11,6 +11,7 @@
 #include "child.h"
 #include "deliver.h"
 #include "diag.h"
+#include "dmn.h"
 #include "fileio.h"
 #include "reap.h"
 #include "sigq.h"
@@ -93,6 +94,8 @@ void prepare_parent()
 	// A client that is stopped or continued has not ended.
 	install(SIGCHLD, SA_NOCLDSTOP, chld, "sigchld", "failed to set sigchld handler");
 	install(SIGUSR1, 0, usr1, "sigusr1", "failed to set sigusr1 action");
+	if (g.stop_timeout > 0)
+		install(SIGALRM, 0, alrm, "sigalrm", "failed to set sigalrm action");
 	// A reader that went away makes a write fail with EPIPE, which the
 	// relay reports, instead of killing the supervisor.
 	sigq_set_handler(SIGPIPE, 0, SIG_IGN);
@@ -423,6 +426,8 @@ void run()
 	// without it, a late signal waits for data.
 	sigq_wakeup_fd();
 	spawn_child();
+	// The first client runs: a detached start has gone well.
+	dmn_report_started();
 	for (;;) {
 		diag_debug(2, "run loop - outer loop");
 		prepare_client_input();

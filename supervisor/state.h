@@ -128,6 +128,9 @@ struct SupervisorState {
 	char *signame = nullptr;
 	int signo = 0;
 	int list = 0;
+	int stop_timeout = 0; // --stop-timeout: seconds from SIGTERM to SIGKILL
+	int stop_timer = 0;   // its alarm is set for the current client
+	int wait = 0;         // --wait: seconds --stop or --restart waits
 	RelayState relay{};
 };
 

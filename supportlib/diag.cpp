@@ -19,6 +19,7 @@ namespace {
 constexpr int depth_bits = 0xff;
 
 bool in_child;
+void (*fatal_hook)(const char *text);
 
 [[noreturn]] void end_fatally()
 {
@@ -81,6 +82,8 @@ void send_error(const char *text)
 
 void send_fatal(const char *text)
 {
+	if (fatal_hook && !in_child)
+		fatal_hook(text);
 	char line[diag_message_max];
 	text_copy(line, "fatal: ", sizeof line);
 	text_append(line, text, sizeof line);
@@ -100,6 +103,11 @@ void append_errno(char (&buf)[diag_message_max], const char *message, int err)
 void diag_set_in_child()
 {
 	in_child = true;
+}
+
+void diag_set_fatal_hook(void (*hook)(const char *text))
+{
+	fatal_hook = hook;
 }
 
 bool diag_debug_passes(int debug_level, int message_level)

@@ -40,6 +40,10 @@ T *diag_need(T *p)
 // process with _exit(1), so that none of the parent's exit-time actions run.
 void diag_set_in_child();
 
+// Hands the text of every fatal message (what follows "fatal: ") to hook as
+// well, before the program ends; never in a child between fork and exec.
+void diag_set_fatal_hook(void (*hook)(const char *text));
+
 // The debug gate: would a message of this level pass the debug level?
 [[nodiscard]] bool diag_debug_passes(int debug_level, int message_level);
 

@@ -10,9 +10,25 @@
 namespace sup {
 
 // Detaching.
+// What the first process of a detached start learns from the detached one.
+enum DetachOutcome { dmn_detach_started, dmn_detach_failed, dmn_detach_unknown };
+constexpr size_t dmn_report_max = 8192;
+struct DetachReport {
+	int outcome;                   // unknown: no word within the time allowed
+	char message[dmn_report_max];  // failed: what it said, maybe nothing
+};
 // Forks into the background (unless started by init or inetd), then makes
-// and locks the pidfile when a name is given.
-int dmn_detach(const char *pidfile_name);
+// and locks the pidfile when a name is given; 0 in the detached process.
+// Without report, the first process exits 0 at once.  With it, the first
+// process waits (at most timeout seconds) until the detached one calls
+// dmn_report_started or dmn_report_failure or ends, fills *report and
+// returns 1.  Either way it waits DAEMON_INIT_EXIT_DELAY_MSEC more first.
+int dmn_detach(const char *pidfile_name, DetachReport *report = nullptr, int timeout = 0);
+// In the detached process: tell the first process that all went well, or
+// why not (text); only the first word counts.  Nothing happens without a
+// waiting first process.
+void dmn_report_started();
+void dmn_report_failure(const char *text);
 bool dmn_started_by_init();
 bool dmn_started_by_inetd();
 
@@ -39,6 +55,9 @@ pid_t dmn_parse_pid(const char *text);
 int dmn_is_running(const char *name);
 // The pid in the pidfile; -1 with errno when it has none (EINVAL).
 pid_t dmn_read_pid(const char *name);
+// Blocks until nobody holds the pidfile's lock (0 at once when there is no
+// pidfile); -1 with EINTR when a signal cut the wait short.
+int dmn_wait_unlocked(const char *name);
 // Sends SIGTERM to the pidfile's live owner; a stale file is removed.
 int dmn_stop(const char *name);
 

@@ -57,6 +57,22 @@ int dmn_is_running(const char *name)
 	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
 }
 
+int dmn_wait_unlocked(const char *name)
+{
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int err = errno;
+	free(path);
+	if (fd == -1)
+		return err == ENOENT ? 0 : diag_fail(err);
+	int rc = fileio_lock(fd, F_SETLKW, F_RDLCK, SEEK_SET, 0, 0);
+	err = errno;
+	close(fd); // and with it the lock, if it was got
+	return rc == -1 ? diag_fail(err) : 0;
+}
+
 pid_t dmn_read_pid(const char *name)
 {
 	char *path = nullptr;

@@ -74,8 +74,10 @@ def test_detached_named_daemon_logs_under_its_name(syslog, tmp_path):
 
 
 def test_detaching_onto_a_held_pidfile_fails_in_syslog(syslog, held):
+    # And on the standard error of the start, which says it failed.
     r = syslog.run(["-n", "web", f"--pidfile={held}", "true"])
-    assert (r.returncode, r.stderr) == (0, "")
+    assert (r.returncode, r.stderr) == (
+        1, "web: fatal: failed to become a daemon: Resource temporarily unavailable\n")
     records = syslog.records(wait_for=lambda rs: rs)
     assert records == [Record(24, 3, "web", "web: fatal: failed to become a daemon: "
                                             "Resource temporarily unavailable")]

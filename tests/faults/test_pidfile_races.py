@@ -71,7 +71,9 @@ def test_of_200_simultaneous_starts_one_survives(syslog, tmp_path):
     script = (f'for s in {starts}; do "$0" {" ".join(named)} -- sleep 600 & done; wait')
     r = subprocess.run(syslog.command(["sh", "-c", script, DAEMON]),
                        capture_output=True, text=True, timeout=60)
-    assert (r.returncode, r.stderr) == (0, "")
+    # Every start that lost says so on its standard error.
+    refusal = "race: fatal: failed to become a daemon: Resource temporarily unavailable\n"
+    assert (r.returncode, r.stderr) == (0, refusal * 199)
     try:
         def settled():
             supervisors = [p for p, argv in processes(marker).items() if argv[0] == DAEMON]

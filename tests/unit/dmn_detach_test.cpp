@@ -116,3 +116,49 @@ TEST(Detach, ASocketOnStandardInputMeansNoFork)
 	});
 	EXPECT_EQ(r.out, "0 1 1 1");
 }
+
+TEST(Detach, TheFirstProcessHearsHowTheStartWent)
+{
+	// What the detached process does, and what the first process learns.
+	struct Case {
+		int (*detached)();
+		int outcome;
+		const char *message;
+	} cases[] = {
+		{[] { dmn_report_started(); dmn_report_failure("too late"); return 0; },
+		 dmn_detach_started, ""},
+		{[] { dmn_report_failure("no luck"); return 1; }, dmn_detach_failed, "no luck"},
+		{[] { return 1; }, dmn_detach_failed, ""}, // ended without a word
+		{[] { sleep(3); return 0; }, dmn_detach_unknown, ""},
+	};
+	unsetenv("DAEMON_INIT_EXIT_DELAY_MSEC");
+	for (const Case &c : cases) {
+		test::ChildResult r = test::run_child([&] {
+			static DetachReport report;
+			int rc = dmn_detach(nullptr, &report, 1);
+			if (rc == 0)
+				_exit(c.detached());
+			printf("%d %d %s", rc, report.outcome, report.message);
+		});
+		EXPECT_EQ(r.out, "1 " + std::to_string(c.outcome) + " " + c.message);
+	}
+}
+
+TEST(Detach, TheReportChannelIsClosedOnExec)
+{
+	// The detached process holds its end above the standard descriptors,
+	// and no program it runs inherits it.
+	test::ChildResult r = test::run_child([] {
+		static DetachReport report;
+		if (dmn_detach(nullptr, &report, 5) == 0) {
+			int pipes = 0;
+			for (int fd = 3; fd < 64; ++fd)
+				if (fcntl(fd, F_GETFD) != -1)
+					pipes += (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? 1 : 100;
+			dmn_report_failure(std::to_string(pipes).c_str());
+			_exit(0);
+		}
+		printf("%s", report.message);
+	});
+	EXPECT_EQ(r.out, "1");
+}

@@ -1,0 +1,191 @@
+"""Starts and stops that tell the truth: a detached start ends only once its
+client runs (or with the daemon's fatal message), --wait makes --stop and
+--restart return only when done, and --stop-timeout kills a client that
+will not end."""
+import fcntl
+import os
+import pathlib
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import wait_until
+
+# Ends two seconds after it is asked to.
+SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
+# Says so when asked to end, and goes on.
+STUBBORN = "trap 'echo last words' TERM; echo ready; while :; do sleep 0.1; done"
+
+
+class Daemon:
+    """A named daemon in a pidfile directory of the test's own; whatever is
+    left runs is killed at the end."""
+
+    def __init__(self, syslog, directory, name="dmntest-truth"):
+        self.syslog, self.dir, self.name = syslog, directory, name
+        self.pidfile = directory / f"{name}.pid"
+        self.clientpidfile = directory / f"{name}.clientpid"
+        self.out = directory / "out"
+        self.pids = []
+
+    def run(self, *args, **kw):
+        return self.syslog.run(["-n", self.name, f"--pidfiles={self.dir}", *args], **kw)
+
+    def start(self, client, *options):
+        r = self.run(f"--stdout={self.out}", *options, "--", "sh", "-c", client)
+        if r.returncode == 0:
+            self.pids += [self.pid(), self.clientpid()]
+        return r
+
+    def pid(self):
+        return int(self.pidfile.read_text())
+
+    def clientpid(self):
+        return int(self.clientpidfile.read_text())
+
+    def text(self):
+        return self.out.read_text() if self.out.exists() else ""
+
+    def kill_all(self):
+        for pid in self.pids:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+@pytest.fixture
+def d(syslog, tmp_path):
+    daemon = Daemon(syslog, tmp_path)
+    yield daemon
+    daemon.kill_all()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_detached_start_returns_once_its_client_runs(d, tmp_path):
+    r = d.start("sleep 30", f"--stderr={tmp_path}/no/such/dir/err")
+    # The file that cannot be opened is an error, not a failed start.
+    assert (r.returncode, r.stderr) == (0, "")
+    assert alive(d.pid()) and alive(d.clientpid())
+    assert f"failed to open {tmp_path}/no/such/dir/err" in " ".join(d.syslog.errors())
+
+
+@pytest.mark.parametrize("why", ["pidfile held", "chdir"])
+def test_a_detached_start_that_fails_says_so(d, tmp_path, why):
+    options = []
+    if why == "pidfile held":
+        fd = os.open(d.pidfile, os.O_RDWR | os.O_CREAT, 0o644)
+        os.write(fd, b"4242\n")
+        fcntl.lockf(fd, fcntl.LOCK_EX)
+        message = "failed to become a daemon: Resource temporarily unavailable"
+    else:
+        options = ["--chdir=/nonexistent"]
+        message = "failed to change directory to /nonexistent: No such file or directory"
+    r = d.start("sleep 30", *options)
+    assert (r.returncode, r.stderr) == (1, f"{d.name}: fatal: {message}\n")
+    # And in syslog, as before.
+    assert f"{d.name}: fatal: {message}" in d.syslog.errors()
+    assert not d.clientpidfile.exists()
+
+
+@pytest.mark.parametrize("wait", [True, False])
+def test_stop_then_start(d, wait):
+    # An init script's restart: the client takes two seconds to end.
+    assert d.start(SLOW).returncode == 0
+    first = d.pid()
+    r = d.run("--stop", *(["--wait=10"] if wait else []))
+    assert r.returncode == 0
+    if wait:
+        assert not alive(first) and not d.pidfile.exists()
+    r = d.start(SLOW)
+    if wait:
+        assert r.returncode == 0, r.stderr
+        assert d.pid() != first and alive(d.pid())
+    else:
+        # The old supervisor still holds the pidfile: the start says so.
+        assert (r.returncode, r.stderr) == (
+            1, f"{d.name}: fatal: failed to become a daemon: "
+               "Resource temporarily unavailable\n")
+
+
+@pytest.mark.parametrize("request_", ["--stop", "--restart"])
+def test_stop_timeout_kills_a_client_that_will_not_end(d, request_):
+    assert d.start(STUBBORN, "--respawn", "--stop-timeout=1").returncode == 0
+    supervisor, client = d.pid(), d.clientpid()
+    assert wait_until(lambda: "ready" in d.text())
+    wait = "--wait=10"
+    r = d.run(request_, wait)
+    assert (r.returncode, r.stderr) == (0, "")
+    if request_ == "--stop":
+        assert not alive(supervisor)
+    else:
+        assert d.clientpid() != client and alive(supervisor)
+    # Its last output before the kill was relayed.
+    assert "last words\n" in d.text()
+    outcome = "stopping" if request_ == "--stop" else "respawning"
+    errors = d.syslog.errors()
+    assert errors[:2] == [
+        f"{d.name}: client (pid {client}) did not end within 1 second of SIGTERM, "
+        "sending SIGKILL",
+        f"{d.name}: client (pid {client}) killed by signal 9, {outcome}"]
+
+
+def test_wait_gives_up_and_leaves_the_daemon_alone(d):
+    # No --stop-timeout: a client that ignores SIGTERM keeps its supervisor.
+    assert d.start("trap '' TERM; while :; do sleep 0.1; done").returncode == 0
+    supervisor, client = d.pid(), d.clientpid()
+    started = time.monotonic()
+    r = d.run("--stop", "--wait=1")
+    assert time.monotonic() - started >= 1
+    assert (r.returncode, r.stderr) == (
+        1, f"daemon: fatal: the {d.name} daemon has not ended within 1 second\n")
+    assert alive(supervisor) and alive(client)
+
+
+def test_restart_wait(d):
+    assert d.start("sleep 30", "--respawn").returncode == 0
+    client = d.clientpid()
+    r = d.run("--restart", "--wait=10")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert d.clientpid() != client and alive(d.clientpid())
+    # Without --respawn the supervisor ends with its client: no new one.
+    other = Daemon(d.syslog, d.dir, "dmntest-once")
+    assert other.start("sleep 30").returncode == 0
+    r = other.run("--restart", "--wait=10")
+    assert (r.returncode, r.stderr) == (
+        1, "daemon: fatal: no new client of the dmntest-once daemon: "
+           "the daemon has ended\n")
+
+
+def test_the_report_channel_reaches_no_client(d):
+    assert d.start("sleep 30").returncode == 0
+    fds = sorted(int(n) for n in os.listdir(f"/proc/{d.clientpid()}/fd"))
+    assert fds == [0, 1, 2]
+
+
+def test_an_idle_supervisor_with_a_stop_timeout_does_not_wake_up(syslog):
+    p = syslog.popen(["-f", "--stop-timeout=5", "sleep", "5"])
+    status = pathlib.Path(f"/proc/{p.pid}/status")
+
+    def switches():
+        fields = dict(line.split(":\t") for line in status.read_text().splitlines()
+                      if "ctxt_switches" in line)
+        return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+    try:
+        time.sleep(0.5)
+        before = switches()
+        time.sleep(1.0)
+        assert switches() == before
+    finally:
+        p.kill()
+        p.wait()
