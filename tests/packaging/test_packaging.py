@@ -37,7 +37,7 @@ def test_pages_render_without_warnings(page):
 def test_every_option_is_in_the_manual():
     page = (MAN / "daemon.1").read_text()
     options = [name for name, _ in long_options()]
-    assert len(options) == 40
+    assert len(options) == 42
     missing = [o for o in options if o.replace("-", "\\-") not in page]
     assert missing == []
     for topic in ("CONFIGURATION FILES", "PIDFILES", "SIGNALS", "EXIT STATUS",
