@@ -1,5 +1,6 @@
 #include "deliver.h"
 
+#include <cerrno>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,20 +36,35 @@ void copy_to_terminal(int fd, const char *name, const char *data, size_t n)
 
 } // namespace
 
-const OutputStream client_stdout{&g.out, "out", "stdout", "stdout", 1, "client_outfd",
-				 &g.client_outfd, &g.stdout_syslog, &g.stdout};
-const OutputStream client_stderr{&g.err, "err", "stderr", "stderr", 2, "client_errfd",
-				 &g.client_errfd, &g.stderr_syslog, &g.stderr};
-const OutputStream client_pty{&g.pty_user_fd, "pty_user_fd", "stdout", "stdout/stderr", 1,
-			      "client_outfd", &g.client_outfd, &g.stdout_syslog, &g.stdout};
+const OutputStream client_stdout{&g.out,          "out",           "stdout",
+				 "stdout",        1,               "client_outfd",
+				 &g.client_outfd, &g.stdout_rotation, false,
+				 &g.stdout_syslog, &g.stdout};
+const OutputStream client_stderr{&g.err,          "err",           "stderr",
+				 "stderr",        2,               "client_errfd",
+				 &g.client_errfd, &g.stderr_rotation, true,
+				 &g.stderr_syslog, &g.stderr};
+const OutputStream client_pty{&g.pty_user_fd,   "pty_user_fd",   "stdout",
+			      "stdout/stderr",  1,               "client_outfd",
+			      &g.client_outfd,  &g.stdout_rotation, false,
+			      &g.stdout_syslog, &g.stdout};
 
 void deliver(const OutputStream &s, char *data, size_t n)
 {
 	copy_to_terminal(s.terminal, s.stream, data, n);
-	if (*s.file != -1) {
-		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, *s.file, int(n));
-		if (write(*s.file, data, n) == -1)
-			diag_errorsys("failed to write(%s = %d)", s.file_name, *s.file);
+	bool shared = s.may_share && g.shared_output;
+	int *file = shared ? &g.client_outfd : s.file;
+	Rotation *rotation = shared ? &g.stdout_rotation : s.rotation;
+	if (*file != -1) {
+		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, *file, int(n));
+		if (rotate_write(rotation, file, data, n) == -1)
+			diag_errorsys("failed to write(%s = %d)", shared ? "client_outfd" : s.file_name,
+				      *file);
+		if (rotation->error) {
+			errno = rotation->error;
+			rotation->error = 0;
+			diag_errorsys("failed to rotate %s, writing on", rotation->path);
+		}
 	}
 	if (*s.code)
 		send_to_syslog(s.stream, *s.spec, *s.code, data);

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "rotate.h"
+
 namespace sup {
 
 // One stream of client output and its destinations, as fields of g.
@@ -14,7 +16,9 @@ struct OutputStream {
 	const char *what;      // what the output file receives, for the trace
 	int terminal;          // our own descriptor for the foreground copy
 	const char *file_name; // "client_outfd" or "client_errfd"
-	const int *file;
+	int *file;             // its output file's descriptor
+	Rotation *rotation;    // and rotation
+	bool may_share;        // its file may be the output file (shared_output)
 	const int *code;       // syslog code, 0 for none
 	char *const *spec;
 };

@@ -1,6 +1,8 @@
 #include "destinations.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include "diag.h"
 #include "expand.h"
 #include "ident.h"
+#include "rotate.h"
 #include "state.h"
 #include "text.h"
 
@@ -71,7 +74,7 @@ struct OwnDestination {
 	const int *code;
 	char *const *spec;
 	int (*to_syslog)(const char *ident, int option, int facility, int priority);
-	int (*to_file)(const char *path);
+	int (*to_file)(const char *path, off_t limit, int count);
 };
 
 constexpr OwnDestination error_destination{"error", &g.errlog_syslog, &g.errlog,
@@ -90,19 +93,28 @@ void start_destination(const OwnDestination &d)
 				      facility_name(code), priority_name(code));
 	} else if (*d.spec) {
 		diag_debug(2, "starting %s delivery to file %s", d.what, *d.spec);
-		if (d.to_file(*d.spec) == -1)
+		if (d.to_file(*d.spec, g.rotate_limit, g.rotate_count) == -1)
 			diag_fatalsys("failed to start %s delivery to %s", d.what, *d.spec);
 	}
 }
 
-// Opens a client log file; the descriptor is the supervisor's alone, so
-// no client inherits it.
-int open_client_file(const char *path, const char *what)
+// Opens a client log file, kept below --rotate's size when that is given;
+// the descriptor is the supervisor's alone, so no client inherits it.
+int open_client_file(Rotation *rotation, const char *path, const char *what)
 {
-	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-	if (fd == -1)
+	int fd = -1;
+	if (rotate_open(rotation, &fd, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+			0666, g.rotate_limit, g.rotate_count) == -1)
 		diag_errorsys("failed to open %s to log client %s", path, what);
 	return fd;
+}
+
+// Whether the file behind fd is the one at path.
+bool is_file_at(int fd, const char *path)
+{
+	struct stat a, b;
+	return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+	       a.st_ino == b.st_ino;
 }
 
 } // namespace
@@ -142,6 +154,29 @@ void handle_stderr_option(void *arg)
 	store_destination(stderr_option, arg);
 }
 
+void handle_rotate_option(void *arg)
+{
+	const char *text = static_cast<const char *>(arg);
+	diag_debug(1, "handle_rotate_option(spec = %s)", text);
+	char *spec = expand_argument(text);
+	if (rotate_parse(spec, &g.rotate_limit, &g.rotate_count) == -1) {
+		if (errno == ERANGE)
+			ident_usage("Invalid --rotate argument: '%s' (Size must be at least 1k)",
+				    spec);
+		if (errno == EOVERFLOW)
+			ident_usage("Invalid --rotate argument: '%s' (Size too large)", spec);
+		if (errno == EDOM)
+			ident_usage("Invalid --rotate argument: '%s' (Count must be from 1 to "
+				    "%d)",
+				    spec, rotate_count_max);
+		ident_usage("Invalid --rotate argument: '%s' (Must be size[,count], the "
+			    "size in bytes or with k, M or G)",
+			    spec);
+	}
+	g.rotate = spec;
+	diag_debug(2, "rotate %s", spec);
+}
+
 void switch_to_syslog()
 {
 	ident_err_syslog(ident_name(), 0, LOG_DAEMON, LOG_ERR);
@@ -165,11 +200,17 @@ void open_client_output_files()
 {
 	if (g.stdout && !g.stdout_syslog) {
 		diag_debug(2, "opening client output file %s", g.stdout);
-		g.client_outfd = open_client_file(g.stdout, "stdout");
+		g.client_outfd = open_client_file(&g.stdout_rotation, g.stdout, "stdout");
 	}
 	if (g.stderr && !g.stderr_syslog) {
+		// One file for both streams is rotated once, through one descriptor.
+		if (g.rotate_limit && g.client_outfd != -1 && is_file_at(g.client_outfd, g.stderr)) {
+			diag_debug(2, "client error file %s is the output file", g.stderr);
+			g.shared_output = 1;
+			return;
+		}
 		diag_debug(2, "opening client error file %s", g.stderr);
-		g.client_errfd = open_client_file(g.stderr, "stderr");
+		g.client_errfd = open_client_file(&g.stderr_rotation, g.stderr, "stderr");
 	}
 }
 

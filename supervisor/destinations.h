@@ -14,6 +14,9 @@ void handle_dbglog_option(void *spec);
 void handle_output_option(void *spec);
 void handle_stdout_option(void *spec);
 void handle_stderr_option(void *spec);
+// size[,count]: client output files and the supervisor's own log files are
+// kept at or below size by rotation.
+void handle_rotate_option(void *spec);
 
 // Stores spec into one destination pair: its text, and its syslog code
 // (facility | priority), 0 when it is no syslog spec.

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "rotate.h"
 #include "seq.h"
 #include "waitset.h"
 
@@ -131,6 +132,12 @@ struct SupervisorState {
 	int stop_timeout = 0; // --stop-timeout: seconds from SIGTERM to SIGKILL
 	int stop_timer = 0;   // its alarm is set for the current client
 	int wait = 0;         // --wait: seconds --stop or --restart waits
+	char *rotate = nullptr; // --rotate, as given
+	off_t rotate_limit = 0; // its size: 0 for no rotation
+	int rotate_count = 1;
+	Rotation stdout_rotation{};
+	Rotation stderr_rotation{};
+	int shared_output = 0; // stderr goes to client_outfd's file, rotated once
 	RelayState relay{};
 };
 

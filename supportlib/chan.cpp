@@ -11,7 +11,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "alloc.h"
 #include "diag.h"
+#include "rotate.h"
 #include "text.h"
 
 namespace sup {
@@ -93,9 +95,16 @@ void fd_write(void *state, const char *text, size_t length)
 
 // file channel
 
+// A log file's descriptor and, when it is kept below a size, its rotation.
+struct FileState {
+	int fd;
+	Rotation rotation;
+	char *path;
+};
+
 void file_write(void *state, const char *text, size_t length)
 {
-	int fd = *static_cast<int *>(state);
+	FileState *s = static_cast<FileState *>(state);
 	char record[chan_message_max];
 	time_t now = time(nullptr);
 	struct tm local;
@@ -105,18 +114,27 @@ void file_write(void *state, const char *text, size_t length)
 	size_t room = sizeof record - n;
 	size_t copied = length < room ? length : room;
 	memcpy(record + n, text, copied);
-	if (fd != -1) {
-		ssize_t ignored = write(fd, record, n + copied);
-		(void)ignored;
+	if (s->fd == -1)
+		return;
+	ssize_t ignored = rotate_write(&s->rotation, &s->fd, record, n + copied);
+	(void)ignored;
+	// Nobody else to tell: the file itself says it could not be rotated.
+	if (s->rotation.error) {
+		int len = snprintf(record + n, room, "failed to rotate %s: %s\n", s->path,
+				   strerror(s->rotation.error));
+		s->rotation.error = 0;
+		if (len > 0)
+			ignored = write(s->fd, record, n + (size_t(len) < room ? size_t(len) : room - 1));
 	}
 }
 
 void file_release(void *state)
 {
-	int fd = *static_cast<int *>(state);
-	if (fd != -1)
-		close(fd);
-	free(state);
+	FileState *s = static_cast<FileState *>(state);
+	if (s->fd != -1)
+		close(s->fd);
+	free(s->path);
+	free(s);
 }
 
 // syslog channel
@@ -185,24 +203,32 @@ MessageChannel *chan_fd_open(int fd)
 	return channel;
 }
 
-MessageChannel *chan_file_open(const char *path)
+MessageChannel *chan_file_open(const char *path, off_t limit, int count)
 {
 	if (!path)
 		return diag_fail_null(EINVAL);
+	FileState *state = static_cast<FileState *>(calloc(1, sizeof(FileState)));
+	if (state)
+		state->path = alloc_strdup(path);
+	if (!state || !state->path) {
+		free(state);
+		return nullptr;
+	}
 	// Close-on-exec: a log file of the supervisor is none of a client's
 	// business.
-	int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-	if (fd == -1)
+	if (rotate_open(&state->rotation, &state->fd, state->path,
+			O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666, limit, count) == -1) {
+		int saved = errno;
+		free(state->path);
+		free(state);
+		errno = saved;
 		return nullptr;
-	int *state = int_state(fd);
+	}
 	MessageChannel *channel =
-		state ? channel_new(ChannelKind::file, file_write, state,
-				    file_release)
-		      : nullptr;
+		channel_new(ChannelKind::file, file_write, state, file_release);
 	if (!channel) {
 		int saved = errno;
-		free(state);
-		close(fd);
+		file_release(state);
 		errno = saved;
 	}
 	return channel;

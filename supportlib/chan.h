@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 namespace sup {
 
@@ -27,7 +28,10 @@ using ChannelFilter = int (*)(char **result, const char *text, size_t length);
 constexpr size_t chan_message_max = 8192;
 
 [[nodiscard]] MessageChannel *chan_fd_open(int fd);
-[[nodiscard]] MessageChannel *chan_file_open(const char *path);
+// A log file opened for appending; with a limit, kept at or below it by
+// rotation (see rotate.h), count old files kept.
+[[nodiscard]] MessageChannel *chan_file_open(const char *path, off_t limit = 0,
+					     int count = 1);
 [[nodiscard]] MessageChannel *chan_syslog_open(const char *ident, int option,
 					       int facility, int priority);
 [[nodiscard]] MessageChannel *chan_filter_open(ChannelFilter filter,

@@ -200,8 +200,15 @@ int ident_dbg_syslog(const char *ident, int option, int facility, int priority)
 	return install(id.dbg, chan_syslog_open(ident, option, facility, priority));
 }
 
-int ident_err_file(const char *path) { return install(id.err, chan_file_open(path)); }
-int ident_dbg_file(const char *path) { return install(id.dbg, chan_file_open(path)); }
+int ident_err_file(const char *path, off_t limit, int count)
+{
+	return install(id.err, chan_file_open(path, limit, count));
+}
+
+int ident_dbg_file(const char *path, off_t limit, int count)
+{
+	return install(id.dbg, chan_file_open(path, limit, count));
+}
 
 int ident_dbg_push_filter(ChannelFilter filter)
 {

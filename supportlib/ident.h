@@ -41,8 +41,9 @@ MessageChannel *ident_err();
 MessageChannel *ident_dbg();
 int ident_err_syslog(const char *ident, int option, int facility, int priority);
 int ident_dbg_syslog(const char *ident, int option, int facility, int priority);
-int ident_err_file(const char *path);
-int ident_dbg_file(const char *path);
+// Log files, kept below limit bytes by rotation when it is not 0.
+int ident_err_file(const char *path, off_t limit = 0, int count = 1);
+int ident_dbg_file(const char *path, off_t limit = 0, int count = 1);
 int ident_dbg_push_filter(ChannelFilter filter);
 
 // Levels; the setters return the previous value.

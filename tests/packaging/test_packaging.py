@@ -37,13 +37,13 @@ def test_pages_render_without_warnings(page):
 def test_every_option_is_in_the_manual():
     page = (MAN / "daemon.1").read_text()
     options = [name for name, _ in long_options()]
-    assert len(options) == 42
+    assert len(options) == 43
     missing = [o for o in options if o.replace("-", "\\-") not in page]
     assert missing == []
     for topic in ("CONFIGURATION FILES", "PIDFILES", "SIGNALS", "EXIT STATUS",
                   "ENVIRONMENT", "FILES", "EXAMPLES", "LIMITATIONS",
                   "DAEMON_INIT_EXIT_DELAY_MSEC", "SIGKILL", "process group",
-                  "readiness", "copy and truncate"):
+                  "readiness", "rotated once"):
         assert topic in page, topic
 
 

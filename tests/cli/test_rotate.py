@@ -1,0 +1,157 @@
+"""Output files that cannot fill the board's storage: --rotate keeps every
+file the supervisor writes at or below a size, cut at line ends, losing
+nothing and writing nothing twice."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from conftest import wait_until
+
+MiB = 1 << 20
+
+# Numbered lines of many lengths, written in 8 KiB pieces that end anywhere.
+GENERATOR = r"""
+import os, sys
+total = int(sys.argv[1])
+out = bytearray()
+i = 0
+while len(out) < total:
+    out += b"%08d %s\n" % (i, b"x" * (i * 7919 % 211))
+    i += 1
+for start in range(0, total, 8192):
+    os.write(1, out[start:min(start + 8192, total)])
+"""
+
+
+def stream(total):
+    out = bytearray()
+    i = 0
+    while len(out) < total:
+        out += b"%08d %s\n" % (i, b"x" * (i * 7919 % 211))
+        i += 1
+    return bytes(out[:total])
+
+
+def kept(path, count):
+    """The files kept for path, oldest first, and their contents."""
+    files = [pathlib.Path(f"{path}.{i}") for i in range(count, 0, -1)] + [pathlib.Path(path)]
+    return [f.read_bytes() for f in files if f.exists()]
+
+
+def check_rotated(contents, limit, whole):
+    """Every kept file at or below the limit; those rotated away end a line;
+    together they are the exact tail of what was written."""
+    assert all(len(c) <= limit for c in contents), [len(c) for c in contents]
+    assert all(c.endswith(b"\n") for c in contents[:-1])
+    joined = b"".join(contents)
+    assert whole.endswith(joined)
+    return joined
+
+
+def run_client(syslog, args, client, **kw):
+    p = syslog.popen(["-f", *args, "--", *client], stdout=subprocess.DEVNULL, **kw)
+    assert p.wait(timeout=120) == 0
+
+
+def test_64_mib_through_one_mib_files(syslog, tmp_path):
+    total = 64 * MiB
+    out = tmp_path / "out"
+    run_client(syslog, ["--rotate=1M,3", f"--stdout={out}"],
+               [sys.executable, "-c", GENERATOR, str(total)])
+    contents = kept(out, 3)
+    assert len(contents) == 4
+    joined = check_rotated(contents, MiB, stream(total))
+    # Files are filled: at most a line short of the limit.
+    assert all(len(c) > MiB - 256 for c in contents[:-1])
+    assert len(joined) > 3 * MiB
+    assert not pathlib.Path(f"{out}.4").exists()
+    assert syslog.errors() == []
+
+
+def test_a_line_longer_than_a_file_is_cut_at_the_size(syslog, tmp_path):
+    out = tmp_path / "out"
+    run_client(syslog, ["--rotate=1M,3", f"--stdout={out}"],
+               ["sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' y; echo; echo after"])
+    contents = kept(out, 3)
+    whole = b"y" * (3 * MiB) + b"\nafter\n"
+    assert [len(c) for c in contents] == [MiB, MiB, MiB, len(b"\nafter\n")]
+    assert b"".join(contents) == whole
+
+
+@pytest.mark.parametrize("options", [["--output={f}"], ["--stdout={f}", "--stderr={f}"]])
+def test_both_streams_into_one_file_rotate_once(syslog, tmp_path, options):
+    out = tmp_path / "out"
+    client = ("i=0; while [ $i -lt 400 ]; do echo out $i; echo err $i >&2; "
+              "i=$((i + 1)); done")
+    run_client(syslog, ["--rotate=2k,50", *[o.format(f=out) for o in options]],
+               ["sh", "-c", client], stderr=subprocess.DEVNULL)
+    contents = kept(out, 50)
+    assert all(len(c) <= 2048 for c in contents)
+    assert all(c.endswith(b"\n") for c in contents)
+    lines = b"".join(contents).decode().splitlines()
+    for kind in ("out", "err"):
+        assert [l for l in lines if l.startswith(kind)] == [f"{kind} {i}" for i in range(400)]
+
+
+def test_own_log_files_rotate_too(syslog, tmp_path):
+    log = tmp_path / "debug"
+    run_client(syslog, ["-d3", f"--dbglog={log}", "--rotate=1k,2"], ["true"])
+    contents = kept(log, 2)
+    assert len(contents) == 3
+    assert all(len(c) <= 1024 and c.endswith(b"\n") for c in contents)
+
+
+def test_a_file_already_too_big_rotates_at_the_first_write(syslog, tmp_path):
+    out = tmp_path / "out"
+    old = b"old line\n" * 300  # 2700 bytes, over 1 KiB
+    out.write_bytes(old)
+    run_client(syslog, ["--rotate=1k", f"--stdout={out}"], ["echo", "new"])
+    assert kept(out, 1) == [old, b"new\n"]
+
+
+def test_a_failed_rotation_is_said_once_and_relaying_goes_on(syslog, safe_dir):
+    # As nobody, whose directory turns read-only in the middle of the run.
+    logs, control = safe_dir / "logs", safe_dir / "control"
+    for d in (logs, control):
+        d.mkdir()
+        os.chown(d, 65534, 65534)
+    out, go = logs / "out", control / "go"
+    client = (f"i=0; while [ $i -lt 100 ]; do echo first $i; i=$((i + 1)); done; "
+              f"while [ ! -e {go} ]; do sleep 0.05; done; "
+              f"i=0; while [ $i -lt 300 ]; do echo second $i; i=$((i + 1)); done")
+    p = syslog.popen(["-f", "--rotate=1k,5", f"--stdout={out}", "--", "sh", "-c", client],
+                     user="nobody", stdout=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: out.exists() and b"first 99\n" in out.read_bytes())
+        before = sorted(os.listdir(logs))
+        os.chmod(logs, 0o555)
+        go.touch()
+        assert p.wait(timeout=30) == 0
+    finally:
+        os.chmod(logs, 0o755)
+    assert sorted(os.listdir(logs)) == before
+    failures = [e for e in syslog.errors() if "failed to rotate" in e]
+    assert failures == [f"daemon: failed to rotate {out}, writing on: Permission denied"]
+    # The file it had got everything from then on.
+    text = out.read_text()
+    assert text.endswith("".join(f"second {i}\n" for i in range(300)))
+
+
+@pytest.mark.parametrize("spec, why", [
+    ("512", "Size must be at least 1k"),
+    ("1023", "Size must be at least 1k"),
+    ("1M,0", "Count must be from 1 to 99"),
+    ("1M,100", "Count must be from 1 to 99"),
+    ("abc", "Must be size[,count], the size in bytes or with k, M or G"),
+    ("1M,", "Must be size[,count], the size in bytes or with k, M or G"),
+    ("1T", "Must be size[,count], the size in bytes or with k, M or G"),
+    (",3", "Must be size[,count], the size in bytes or with k, M or G"),
+    ("99999999999999999999G", "Size too large"),
+])
+def test_usage_errors(daemon, spec, why):
+    r = daemon(["-f", f"--rotate={spec}", "true"])
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Invalid --rotate argument: '{spec}' ({why})\n")

@@ -1,0 +1,113 @@
+#include "rotate.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <gtest/gtest.h>
+
+#include "capture.h"
+
+using namespace sup;
+using test::SafeDir;
+
+namespace {
+
+constexpr int append = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+
+// What is kept for path, oldest first.
+std::vector<std::string> kept(const std::string &path, int count)
+{
+	std::vector<std::string> files;
+	for (int i = count; i >= 1; --i) {
+		std::string old = path + "." + std::to_string(i);
+		if (access(old.c_str(), F_OK) == 0)
+			files.push_back(test::read_file(old));
+	}
+	files.push_back(test::read_file(path));
+	return files;
+}
+
+// Writes the pieces through a rotation of limit bytes; what is kept.
+std::vector<std::string> through(const std::string &path, off_t limit, int count,
+				 const std::vector<std::string> &pieces)
+{
+	Rotation r;
+	int fd = -1;
+	EXPECT_EQ(rotate_open(&r, &fd, path.c_str(), append, 0644, limit, count), 0);
+	for (const std::string &p : pieces)
+		EXPECT_EQ(rotate_write(&r, &fd, p.data(), p.size()), ssize_t(p.size()));
+	EXPECT_EQ(r.error, 0);
+	close(fd);
+	return kept(path, count);
+}
+
+} // namespace
+
+TEST(Rotate, CutsAtLineEndsAndMovesAPartialLine)
+{
+	SafeDir dir;
+	struct Case {
+		std::vector<std::string> pieces;
+		std::vector<std::string> files;
+	} cases[] = {
+		// Up to the size: no rotation.
+		{{"aaaa\n", "bbbb\ncc"}, {"aaaa\nbbbb\ncc"}},
+		// The old file gets what fits up to its last newline.
+		{{"aaaa\nbbbb\nccc"}, {"aaaa\nbbbb\n", "ccc"}},
+		// A partial line written earlier moves whole to the new file.
+		{{"aaaa\nbb", "bb\nccc"}, {"aaaa\nbbbb\n", "ccc"}},
+		{{"aaaa\nbbbb\nbb", "b"}, {"aaaa\nbbbb\n", "bbb"}},
+		{{"aaaa\nbbbb\nc", "c", "c\n"}, {"aaaa\nbbbb\n", "ccc\n"}},
+		// A line longer than a file starts one and is cut at the size.
+		{{"0123456789abcdef\nx\n"}, {"0123456789ab", "cdef\nx\n"}},
+		{{"aaa\n0123456789abcdef\n"}, {"aaa\n", "0123456789ab", "cdef\n"}},
+		// One already known to be too long fills the file it is in.
+		{{"aaa\n012345", "6789abcdef\n"}, {"aaa\n01234567", "89abcdef\n"}},
+	};
+	int n = 0;
+	for (const Case &c : cases) {
+		std::string path = dir / ("f" + std::to_string(n++));
+		EXPECT_EQ(through(path, 12, 5, c.pieces), c.files) << path;
+	}
+}
+
+TEST(Rotate, KeepsCountOldFiles)
+{
+	SafeDir dir;
+	std::string path = dir / "f";
+	std::vector<std::string> pieces;
+	for (int i = 0; i < 10; ++i)
+		pieces.push_back("line" + std::to_string(i) + "\n");
+	EXPECT_EQ(through(path, 12, 2, pieces),
+		  (std::vector<std::string>{"line4\nline5\n", "line6\nline7\n", "line8\nline9\n"}));
+}
+
+TEST(Rotate, ParsesSizesAndCounts)
+{
+	struct Case {
+		const char *spec;
+		int err;
+		off_t limit;
+		int count;
+	} cases[] = {
+		{"1024", 0, 1024, 1},  {"1k", 0, 1024, 1},        {"16M,4", 0, 16 << 20, 4},
+		{"2G,99", 0, off_t(2) << 30, 99}, {"1023", ERANGE, 0, 0}, {"1M,0", EDOM, 0, 0},
+		{"1M,100", EDOM, 0, 0}, {"1M,", EINVAL, 0, 0},    {"x", EINVAL, 0, 0},
+		{"1T", EINVAL, 0, 0},   {"-1k", EINVAL, 0, 0},    {"99999999999999999999", EOVERFLOW, 0, 0},
+	};
+	for (const Case &c : cases) {
+		off_t limit = 0;
+		int count = 0;
+		errno = 0;
+		int rc = rotate_parse(c.spec, &limit, &count);
+		EXPECT_EQ(rc, c.err ? -1 : 0) << c.spec;
+		EXPECT_EQ(errno, c.err) << c.spec;
+		if (!c.err) {
+			EXPECT_EQ(limit, c.limit) << c.spec;
+			EXPECT_EQ(count, c.count) << c.spec;
+		}
+	}
+}
