@@ -138,6 +138,11 @@ void show()
 		   yes_no(g.safe), yes_no(g.read_eof), yes_no(g.stop),
 		   yes_no(g.running), yes_no(g.restart), or_none(g.signame), g.signo,
 		   yes_no(g.list), ident_verbosity(), ident_debug_level());
+	// Settings that came later than the rest, shown only when given, so the
+	// line above stays as it always was.
+	if (g.stop_timeout || g.wait || g.rotate)
+		diag_debug(2, " stop_timeout %d, wait %d, rotate %s", g.stop_timeout, g.wait,
+			   or_none(g.rotate));
 	diag_debug(2, "command line:");
 	for (int i = 0; g.cmd && g.cmd[i]; ++i)
 		diag_debug(2, " argv[%d] = \"%s\"", i, g.cmd[i]);
