@@ -2,7 +2,7 @@
 and the option table, rendered as the help shows it."""
 import pathlib
 
-from conftest import DAEMON
+from harness.programs import DAEMON
 
 SYNTAX = "[options] [--] [cmd arg...]"
 DESCRIPTION = ("Daemon turns other processes into daemons.\n"

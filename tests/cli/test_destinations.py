@@ -6,7 +6,8 @@ import stat
 
 import pytest
 
-from conftest import ROOT, Record
+from harness.programs import UNIT_TESTS
+from harness.syslog import Record
 
 STAMP = r"\d{8} \d\d:\d\d:\d\d "
 ENOENT = "No such file or directory"
@@ -86,9 +87,8 @@ def test_client_output_files_are_created(daemon, tmp_path, umask, mode):
 
 def test_replacing_a_syslog_channel_keeps_the_ident(syslog):
     # The library's own test sends through channels that replace each other.
-    unit = os.environ.get("UNIT_TESTS_BIN", str(ROOT / "build" / "bin" / "unit_tests"))
     import subprocess
-    cmd = syslog.command([unit, "--gtest_filter=ChanSyslogLive.*"])
+    cmd = syslog.command([UNIT_TESTS, "--gtest_filter=ChanSyslogLive.*"])
     r = subprocess.run(cmd, env=dict(os.environ, DAEMON_TEST_SYSLOG="1"),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from harness.process import wait_until
 
 
 class Named:

@@ -6,6 +6,8 @@ import stat
 
 import pytest
 
+from harness.programs import DAEMON
+
 from identity import USAGE
 from report import settings
 
@@ -70,7 +72,6 @@ def test_refusals(daemon, args, message):
 
 
 def test_conversion_errors_after_the_handler_accepted(daemon):
-    from conftest import DAEMON
     r = daemon(["--attempts=abc", "true"])
     assert r.returncode == 1
     assert r.stderr == f"{DAEMON}: invalid --attempts argument: not an integer\n" + USAGE

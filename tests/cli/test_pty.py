@@ -5,7 +5,7 @@ import signal
 import subprocess
 import termios
 
-from terminal import Terminal
+from harness.terminal import Terminal
 
 
 def test_the_client_gets_a_terminal_like_ours(syslog):

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import Record, SANITIZED, wait_until
+from harness.process import wait_until
+from harness.syslog import Record
 
 
 def test_foreground_copies_and_file_destinations(syslog, tmp_path):

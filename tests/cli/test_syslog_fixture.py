@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import Record
+from harness.syslog import Record
 
 SEND = ("import syslog; syslog.openlog('web', 0, syslog.LOG_LOCAL0);"
         "syslog.syslog(syslog.LOG_DAEMON | syslog.LOG_ERR, 'went 100% wrong');"

@@ -5,8 +5,6 @@ import resource
 
 import pytest
 
-from cli_harness import DAEMON, SANITIZED
-
 
 def inherit_many(count):
     """A preexec function: the supervisor starts with count more open

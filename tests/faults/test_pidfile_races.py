@@ -6,7 +6,8 @@ import re
 import signal
 import subprocess
 
-from cli_harness import DAEMON, wait_until
+from harness.process import wait_until
+from harness.programs import DAEMON
 
 
 def processes(marker):

@@ -1,0 +1,46 @@
+"""The fixtures and hooks of the black-box suites; each suite's conftest
+imports them by name.
+
+Fixtures:
+  syslog    runs the binary in a private mount namespace whose /dev/log is
+            a datagram socket owned by the test, and decodes what arrives.
+  daemon    the same runner, for tests that do not look at syslog.
+  safe_dir  a directory only root can write to, all the way up.
+"""
+import os
+import pathlib
+import shutil
+import tempfile
+
+import pytest
+
+from . import devlog
+from .syslog import Syslog
+
+
+@pytest.fixture
+def syslog():
+    log = Syslog()
+    yield log
+    log.close()
+
+
+@pytest.fixture
+def daemon(syslog):
+    """Runs the binary with the test's private /dev/log, so that nothing it
+    logs reaches the machine's syslog."""
+    return syslog.run
+
+
+@pytest.fixture
+def safe_dir():
+    """A directory nobody but root can write, all the way up (the safety
+    check would refuse anything below /tmp), readable by everybody."""
+    path = tempfile.mkdtemp(prefix="daemon-test-", dir="/run")
+    os.chmod(path, 0o755)
+    yield pathlib.Path(path)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    devlog.release()

@@ -1,0 +1,23 @@
+"""Processes of the tests: waiting for them, running them as other users."""
+import pwd
+import time
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    """Polls predicate until it holds or timeout passes; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def as_user(cmd, user):
+    """Prefixes cmd so that it runs with the ids of user, groups cleared."""
+    if user is None:
+        return list(cmd)
+    entry = pwd.getpwnam(user)
+    return ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+            "--init-groups", "--", *cmd]
+
