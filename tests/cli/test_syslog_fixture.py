@@ -27,6 +27,17 @@ def test_records_are_decoded(syslog, user):
     assert second.pid is not None and second.pid != os.getpid()
 
 
+def test_what_is_no_record_is_reported_and_the_rest_still_arrives(syslog):
+    cmd = syslog.command(["/usr/bin/python3", "-c",
+                          "import socket, syslog; s = socket.socket(socket.AF_UNIX, "
+                          "socket.SOCK_DGRAM); s.sendto(b'garbage', '/dev/log'); "
+                          "syslog.syslog(syslog.LOG_ERR, 'after it')"])
+    subprocess.run(cmd, check=True, timeout=20)
+    with pytest.raises(AssertionError, match="not a syslog record: 'garbage'"):
+        syslog.records()
+    assert [r.text for r in syslog.received] == ["after it"]
+
+
 def test_the_host_log_is_untouched(syslog):
     # Outside the namespace /dev/log is not the test's socket.
     assert os.path.realpath("/dev/log") != syslog.path

@@ -9,11 +9,12 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 
 from . import devlog
 from .process import as_user
 from .programs import DAEMON
+
+WAIT = 20.0  # seconds to wait for a record before giving up
 
 
 @dataclasses.dataclass
@@ -43,10 +44,16 @@ def decode(datagram: bytes) -> Record:
                   int(m.group(3)) if m.group(3) else None)
 
 
+# Datagrams of the test's own to its socket; no syslog record starts with
+# a NUL.
+_MARK = b"\0dmntest-mark "
+_STOP = b"\0dmntest-stop"
+
+
 class Syslog:
     """A /dev/log of the test's own, seen only by the processes it runs.
-    A thread takes every record as it arrives (the kernel queues only a few
-    datagrams, and a sender blocks when the queue is full)."""
+    A thread takes every datagram as it arrives (the kernel queues only a
+    few, and a sender blocks when the queue is full)."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="syslog-")
@@ -56,22 +63,30 @@ class Syslog:
         self.sock.bind(self.path)
         os.chmod(self.path, 0o666)
         self.received: list[Record] = []
-        self.closing = False
+        self.garbled: list[AssertionError] = []
+        self.marks_sent = self.marks_seen = 0
         self.arrived = threading.Condition()
         self.reader = threading.Thread(target=self._receive, daemon=True)
         self.reader.start()
 
     def _receive(self):
-        self.sock.settimeout(0.1)
-        while not self.closing:
-            try:
-                datagram = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            record = decode(datagram)
+        while True:
+            datagram = self.sock.recv(65536)
+            if datagram == _STOP:
+                return
             with self.arrived:
-                self.received.append(record)
+                if datagram.startswith(_MARK):
+                    self.marks_seen = int(datagram[len(_MARK):])
+                else:
+                    try:
+                        self.received.append(decode(datagram))
+                    except AssertionError as e:
+                        self.garbled.append(e)
                 self.arrived.notify_all()
+
+    def _send(self, datagram):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(datagram, self.path)
 
     def command(self, cmd, user=None):
         """cmd wrapped to run with this socket mounted over /dev/log."""
@@ -94,25 +109,33 @@ class Syslog:
         full_env = dict(os.environ if env is None else env)
         return subprocess.Popen(cmd, env=full_env, cwd=cwd, **kw)
 
-    def records(self, wait_for=None, timeout=5.0, quiet=0.2):
-        """Everything received so far.  With wait_for (a predicate over the
-        list), waits up to timeout for it to hold; otherwise waits until
-        nothing has arrived for quiet seconds."""
-        deadline = time.monotonic() + timeout
+    def records(self, wait_for=None, timeout=WAIT):
+        """Every record sent before this call.  With wait_for (a predicate
+        over the list), waits instead until it holds, for records still to
+        come from processes that carry on, and returns them at that moment.
+
+        Without it, a mark of our own goes through the socket: datagrams
+        queue in the order they were sent, so once the mark is read, so is
+        everything sent before it."""
+        if wait_for is None:
+            with self.arrived:
+                self.marks_sent += 1
+                mark = self.marks_sent
+            # Not under the lock: with the queue full the send waits for
+            # the reader, which takes the lock for every datagram.
+            self._send(_MARK + b"%d" % mark)
+            done = lambda: self.marks_seen >= mark  # noqa: E731
+        else:
+            done = lambda: wait_for(self.received)  # noqa: E731
         with self.arrived:
-            while True:
-                if wait_for is not None and wait_for(self.received):
-                    break
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    break
-                count = len(self.received)
-                self.arrived.wait(left if wait_for is not None else min(left, quiet))
-                if wait_for is None and len(self.received) == count:
-                    break
+            self.arrived.wait_for(done, timeout)
+            if self.garbled:
+                raise self.garbled[0]
+            if wait_for is None:
+                assert done(), f"the syslog reader did not keep up in {timeout} s"
             return list(self.received)
 
-    def wait_for_text(self, text, timeout=10.0):
+    def wait_for_text(self, text, timeout=WAIT):
         """Waits for a record whose text contains text; returns all so far."""
         records = self.records(wait_for=lambda rs: any(text in r.text for r in rs),
                                timeout=timeout)
@@ -121,11 +144,11 @@ class Syslog:
         return records
 
     def errors(self):
-        """The texts of the error records (priority err) that arrived."""
+        """The texts of the error records (priority err) sent so far."""
         return [r.text for r in self.records() if r.priority == 3]
 
     def close(self):
-        self.closing = True
+        self._send(_STOP)
         self.reader.join()
         self.sock.close()
         shutil.rmtree(self.dir, ignore_errors=True)
