@@ -1,9 +1,7 @@
 """Configuration files: options for every supervisor and for one named
 daemon, environment variables, and their grammar."""
 import os
-import pathlib
 import pwd
-import shutil
 
 import pytest
 
@@ -32,22 +30,10 @@ def conf(safe_dir):
 
 
 @pytest.fixture
-def rootrc():
-    """Root's ~/.daemonrc (and its .d), put back as they were afterwards."""
-    home = pathlib.Path(pwd.getpwuid(0).pw_dir)
-    rc, rcd = home / ".daemonrc", home / ".daemonrc.d"
-    saved = {p: p.with_name(p.name + f".saved-{os.getpid()}") for p in (rc, rcd)}
-    for p, backup in saved.items():
-        if p.exists():
-            p.rename(backup)
-    yield rc
-    for p, backup in saved.items():
-        if p.is_dir():
-            shutil.rmtree(p)
-        elif p.exists():
-            p.unlink()
-        if backup.exists():
-            backup.rename(p)
+def rootrc(syslog):
+    """Root's ~/.daemonrc, in the home of the test's own that its runs see
+    in place of root's."""
+    return syslog.home / ".daemonrc"
 
 
 def test_star_entries_then_the_named_ones_then_the_command_line(daemon, conf):

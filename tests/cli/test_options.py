@@ -1,12 +1,11 @@
 """The supervisor's options: what each stores, and every refusal."""
 import os
-import pwd
-import shutil
 import stat
 
 import pytest
 
 from harness.programs import DAEMON
+from harness.syslog import ROOT_HOME
 
 from identity import USAGE
 from report import settings
@@ -155,27 +154,25 @@ def test_environment_entries_are_added_in_both_passes(daemon, tmp_path):
     assert env == ["A=1", "B=$HOME", "A=1", "B=$HOME"]
 
 
-@pytest.fixture
-def home_dir_tree():
-    """A scratch tree under root's home directory, removed afterwards."""
-    home = pwd.getpwuid(0).pw_dir
-    base = os.path.join(home, f".daemon-test-{os.getpid()}")
-    yield base
-    shutil.rmtree(base, ignore_errors=True)
+def test_pidfile_directories_are_created_below_home(daemon, syslog):
+    # Root's home as the binary sees it is one of the test's own.
+    base = os.path.join(ROOT_HOME, ".daemon-test")
 
+    def made(path):
+        """Where the test finds what the binary made at path."""
+        return syslog.home / os.path.relpath(path, ROOT_HOME)
 
-def test_pidfile_directories_are_created_below_home(daemon, home_dir_tree):
-    target = os.path.join(home_dir_tree, "run", "d")
+    target = os.path.join(base, "run", "d")
     r = daemon(["-d2", f"--pidfiles={target}", "-X", "true"])
     assert r.returncode == 0, r.stderr
-    for d in (home_dir_tree, os.path.join(home_dir_tree, "run"), target):
-        assert stat.S_IMODE(os.stat(d).st_mode) == 0o700
+    for d in (base, os.path.join(base, "run"), target):
+        assert stat.S_IMODE(os.stat(made(d)).st_mode) == 0o700
         assert f"daemon: debug:  mkdir {d}" in r.stderr.splitlines()
     # A pidfile's parent directory is prepared the same way.
-    parent = os.path.join(home_dir_tree, "other")
+    parent = os.path.join(base, "other")
     r = daemon([f"--pidfile={parent}/x.pid", "-X", "true"])
     assert r.returncode == 0, r.stderr
-    assert os.path.isdir(parent)
+    assert os.path.isdir(made(parent))
 
 
 def test_pidfile_directories_elsewhere_are_not_created(daemon):

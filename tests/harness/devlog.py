@@ -1,6 +1,7 @@
 """A /dev/log of one's own: a command runs in a private mount namespace in
 which a given socket is bind-mounted over /dev/log, so that what it sends
-to syslog reaches the test and never the machine's log.
+to syslog reaches the test and never the machine's log.  Other files the
+test wants to replace for it alone are mounted there too.
 
 A bind mount needs something to mount over.  Where no syslog daemon made
 /dev/log, an empty placeholder file stands in, shared by every test run on
@@ -13,15 +14,20 @@ import fcntl
 import os
 
 DEV_LOG = "/dev/log"
-_MOUNT = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+# Mounts each pair of words up to "--" (source, then where), then execs
+# the rest.
+_MOUNT = ('while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit; shift 2; done; '
+          'shift; exec "$@"')
 
 _held = None  # (descriptor, path) of the placeholder this run holds
 
 
-def command(socket_path, cmd):
-    """cmd wrapped to run with socket_path mounted over /dev/log."""
-    return ["unshare", "--mount", "--propagation", "private",
-            "sh", "-c", _MOUNT, "sh", str(socket_path), mount_target(), *cmd]
+def command(socket_path, cmd, mounts=()):
+    """cmd wrapped to run with socket_path mounted over /dev/log, and each
+    (source, target) of mounts mounted over its target."""
+    pairs = [(socket_path, mount_target()), *mounts]
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", _MOUNT, "sh",
+            *(str(word) for pair in pairs for word in pair), "--", *cmd]
 
 
 def mount_target():

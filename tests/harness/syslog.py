@@ -3,9 +3,12 @@ as /dev/log (see devlog), the records that arrive on it, and the runner
 that starts the binary with it."""
 import dataclasses
 import os
+import pathlib
+import pwd
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -15,6 +18,7 @@ from .process import as_user
 from .programs import DAEMON
 
 WAIT = 20.0  # seconds to wait for a record before giving up
+ROOT_HOME = pwd.getpwuid(0).pw_dir
 
 
 @dataclasses.dataclass
@@ -65,6 +69,13 @@ class Syslog:
         self.received: list[Record] = []
         self.garbled: list[AssertionError] = []
         self.marks_sent = self.marks_seen = 0
+        # Root's home, where the binary looks for its user configuration: an
+        # empty one of the test's own, so that neither the machine's
+        # ~/.daemonrc nor another test run's shows through.
+        self.home = pathlib.Path(self.dir) / "home"
+        self.home.mkdir(mode=stat.S_IMODE(os.stat(ROOT_HOME).st_mode))
+        # (source, target) pairs mounted for every process run from now on.
+        self.mounts: list[tuple[str, str]] = [(str(self.home), ROOT_HOME)]
         self.arrived = threading.Condition()
         self.reader = threading.Thread(target=self._receive, daemon=True)
         self.reader.start()
@@ -89,8 +100,9 @@ class Syslog:
             s.sendto(datagram, self.path)
 
     def command(self, cmd, user=None):
-        """cmd wrapped to run with this socket mounted over /dev/log."""
-        return devlog.command(self.path, as_user(cmd, user))
+        """cmd wrapped to run with this socket mounted over /dev/log (and
+        the test's other mounts)."""
+        return devlog.command(self.path, as_user(cmd, user), self.mounts)
 
     def run(self, args, *, user=None, env=None, timeout=20, cwd=None,
             input=None, stdin=None, prefix=(), **kw):
