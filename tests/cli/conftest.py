@@ -6,4 +6,4 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
 from harness.fixtures import daemon, safe_dir, syslog  # noqa: E402,F401
-from harness.fixtures import pytest_sessionfinish  # noqa: E402,F401
+from harness.fixtures import pytest_configure, pytest_sessionfinish  # noqa: E402,F401

@@ -42,5 +42,28 @@ def safe_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+_private_base = None
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # pytest's shared base directory (/tmp/pytest-of-USER) keeps the last
+    # few runs and prunes older ones, even those of runs still going: each
+    # run gets a directory of its own instead, unless --basetemp names one.
+    global _private_base
+    if config.option.basetemp is None:
+        _private_base = tempfile.mkdtemp(prefix="dmntest-pytest-")
+        config.option.basetemp = os.path.join(_private_base, "base")
+
+
 def pytest_sessionfinish(session, exitstatus):
     devlog.release()
+    if _private_base is None:
+        return
+    if exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED):
+        shutil.rmtree(_private_base, ignore_errors=True)
+    else:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter:
+            reporter.ensure_newline()
+            reporter.write_line(f"temporary files kept in {_private_base}")
