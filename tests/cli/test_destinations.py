@@ -6,25 +6,28 @@ import stat
 
 import pytest
 
+from harness.process import unique_name
 from harness.programs import UNIT_TESTS
 from harness.syslog import Record
 
 STAMP = r"\d{8} \d\d:\d\d:\d\d "
 ENOENT = "No such file or directory"
+# Named runs here lock their pidfile in the standard directory.
+WEB = unique_name("web")
 
 
 def test_errors_go_to_syslog_once_the_destination_starts(syslog):
-    r = syslog.run(["-n", "web", "-f", "--stdout=/nonexistent/out", "true"])
+    r = syslog.run(["-n", WEB, "-f", "--stdout=/nonexistent/out", "true"])
     assert (r.returncode, r.stderr) == (0, "")
     errors = [rec for rec in syslog.records() if rec.priority == 3]
-    assert errors == [Record(24, 3, "web",
-                             f"web: failed to open /nonexistent/out to log client stdout: {ENOENT}")]
+    assert errors == [Record(24, 3, WEB,
+                             f"{WEB}: failed to open /nonexistent/out to log client stdout: {ENOENT}")]
 
 
 def test_errors_before_that_go_to_standard_error(syslog):
-    r = syslog.run(["-f", "-n", "web", "--chdir=/nonexistent", "true"])
+    r = syslog.run(["-f", "-n", WEB, "--chdir=/nonexistent", "true"])
     assert r.returncode == 1
-    assert r.stderr == f"web: fatal: failed to change directory to /nonexistent: {ENOENT}\n"
+    assert r.stderr == f"{WEB}: fatal: failed to change directory to /nonexistent: {ENOENT}\n"
     assert syslog.records() == []
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness.process import wait_until
+from harness.process import unique_name, wait_until
 
 
 class Named:
@@ -76,7 +76,7 @@ def alive(pid):
 @pytest.mark.parametrize("user, directory", [(None, "/var/run"), ("nobody", "/tmp")])
 def test_default_pidfile_directories(syslog, user, directory):
     n = Named(syslog, None, user)
-    name = f"named-test-{os.getpid()}"
+    name = unique_name("named")
     try:
         pid = n.start(name)
         assert n.pidfile(name) == f"{directory}/{name}.pid"
@@ -215,7 +215,7 @@ def test_list(named, tmp_path, lock_holder):
 
 
 def test_list_in_the_standard_directory(syslog):
-    name = f"list-test-{os.getpid()}"
+    name = unique_name("list")
     path = f"/var/run/{name}.pid"
     open(path, "w").write("4242\n")
     try:

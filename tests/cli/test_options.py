@@ -4,6 +4,7 @@ import stat
 
 import pytest
 
+from harness.process import unique_name
 from harness.programs import DAEMON
 from harness.syslog import ROOT_HOME
 
@@ -13,6 +14,9 @@ from report import settings
 
 def usage_error(message):
     return message + ("" if message.endswith("\n") else "\n") + USAGE
+
+
+NAMED = unique_name("my_daemon-1.0")
 
 
 def stored(daemon, *args, user=None):
@@ -99,7 +103,9 @@ def test_root_only_options_refused_for_others(daemon, args, message):
     (["--signal=17"], {"signame": "cld", "signo": "17"}),
     (["--signal=40"], {"signame": "40", "signo": "40"}),
     (["--signal=Winch"], {"signame": "Winch", "signo": "28"}),
-    (["--name=my_daemon-1.0"], {"name": "my_daemon-1.0"}),
+    # Its pidfile is in the standard directory: a name of this run's own,
+    # of every kind of character a name may have.
+    ([f"--name={NAMED}"], {"name": NAMED}),
     (["--name="], {"name": ""}),
     (["--user=nobody"], {"uid": "65534", "gid": "65534", "init_groups": "1"}),
     (["--user=nobody:nogroup"], {"uid": "65534", "gid": "65534", "init_groups": "0"}),

@@ -6,7 +6,7 @@ import re
 import signal
 import subprocess
 
-from harness.process import wait_until
+from harness.process import unique_name, wait_until
 from harness.programs import DAEMON
 
 
@@ -66,7 +66,9 @@ def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):
 
 def test_of_200_simultaneous_starts_one_survives(syslog, tmp_path):
     marker = f"--pidfiles={tmp_path}"
-    named = ["-n", "race", marker]
+    # The clients are found by their title among all the machine's processes.
+    name = unique_name("race")
+    named = ["-n", name, marker]
     starts = " ".join(["start"] * 200)
     # One namespace, one shell: all 200 start within a few milliseconds.
     script = (f'for s in {starts}; do "$0" {" ".join(named)} -- sleep 600 & done; wait')
@@ -80,16 +82,16 @@ def test_of_200_simultaneous_starts_one_survives(syslog, tmp_path):
         survivors = wait_until(settled, timeout=30)
         assert survivors and len(survivors) == 1, processes(marker)
         [survivor] = survivors
-        assert (tmp_path / "race.pid").read_text() == f"{survivor}\n"
-        assert wait_until(lambda: len(processes("race: sleep")) == 1)
+        assert (tmp_path / f"{name}.pid").read_text() == f"{survivor}\n"
+        assert wait_until(lambda: len(processes(f"{name}: sleep")) == 1)
         refused = syslog.records(
             wait_for=lambda rs: len([x for x in rs if "fatal" in x.text]) >= 199, timeout=20)
         fatal = [x.text for x in refused if "fatal" in x.text]
         assert len(fatal) == 199
-        assert all(re.fullmatch(r"race: fatal: failed to become a daemon: "
+        assert all(re.fullmatch(re.escape(name) + r": fatal: failed to become a daemon: "
                                 r"Resource temporarily unavailable", t) for t in fatal)
         assert syslog.run([*named, "--stop"]).returncode == 0
         assert wait_until(lambda: not processes(marker), timeout=10)
     finally:
         kill_all(processes(marker))
-        kill_all(processes("race: sleep"))
+        kill_all(processes(f"{name}: sleep"))

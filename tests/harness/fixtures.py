@@ -36,7 +36,7 @@ def daemon(syslog):
 def safe_dir():
     """A directory nobody but root can write, all the way up (the safety
     check would refuse anything below /tmp), readable by everybody."""
-    path = tempfile.mkdtemp(prefix="daemon-test-", dir="/run")
+    path = tempfile.mkdtemp(prefix="dmntest-safe-", dir="/run")
     os.chmod(path, 0o755)
     yield pathlib.Path(path)
     shutil.rmtree(path, ignore_errors=True)

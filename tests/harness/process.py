@@ -1,4 +1,6 @@
-"""Processes of the tests: waiting for them, running them as other users."""
+"""Processes of the tests: waiting for them, running them as other users,
+and names for them that no real daemon has."""
+import os
 import pwd
 import time
 
@@ -20,4 +22,11 @@ def as_user(cmd, user):
     entry = pwd.getpwnam(user)
     return ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
             "--init-groups", "--", *cmd]
+
+
+def unique_name(word):
+    """A daemon name for word that is this test run's alone: pidfiles in the
+    machine's own directories (/var/run, /tmp) and process titles then meet
+    neither a real daemon nor a test run beside this one."""
+    return f"dmntest-{word}-{os.getpid()}"
 

@@ -60,7 +60,7 @@ class Syslog:
     few, and a sender blocks when the queue is full)."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="syslog-")
+        self.dir = tempfile.mkdtemp(prefix="dmntest-syslog-")
         os.chmod(self.dir, 0o755)  # reachable by unprivileged clients too
         self.path = os.path.join(self.dir, "log")
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
