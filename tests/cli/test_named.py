@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness.process import unique_name, wait_until
+from harness.process import pid_in, unique_name, wait_until
 
 
 class Named:
@@ -28,13 +28,13 @@ class Named:
         return os.path.join(base, f"{name}.pid")
 
     def start(self, name, *client, options=(), wait_for=None):
-        """Starts a named daemon; returns the supervisor's pid once the file
-        wait_for (by default the client pidfile) exists."""
+        """Starts a named daemon; returns the supervisor's pid once the
+        pidfile wait_for (by default the client pidfile) is written."""
         self.names.append(name)
         r = self.syslog.run([*self.args(name), *options, "--", *(client or ["sleep", "60"])],
                             user=self.user)
         assert r.returncode == 0, r.stderr
-        assert wait_until(lambda: os.path.exists(wait_for or self.clientpidfile(name)))
+        assert wait_until(lambda: pid_in(wait_for or self.clientpidfile(name)))
         return self.pid(name)
 
     def clientpidfile(self, name):
@@ -140,8 +140,7 @@ def test_restart(named):
     client = named.clientpid("web")
     r = named.ask("web", "--restart")
     assert (r.returncode, r.stderr) == (0, "")
-    assert wait_until(lambda: os.path.exists(named.clientpidfile("web"))
-                      and named.clientpid("web") != client)
+    assert wait_until(lambda: pid_in(named.clientpidfile("web")) not in (None, client))
     assert not alive(client)
 
 

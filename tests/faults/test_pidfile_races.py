@@ -6,7 +6,7 @@ import re
 import signal
 import subprocess
 
-from harness.process import unique_name, wait_until
+from harness.process import pid_in, unique_name, wait_until
 from harness.programs import DAEMON
 
 
@@ -41,8 +41,8 @@ def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):
     pidfile, clientpidfile = tmp_path / "stale.pid", tmp_path / "stale.clientpid"
     client = ["--", "sh", "-c", "exec sleep 600"]
     assert syslog.run([*named, *client]).returncode == 0
-    assert wait_until(clientpidfile.exists)
-    old, old_client = int(pidfile.read_text()), int(clientpidfile.read_text())
+    assert wait_until(lambda: pid_in(clientpidfile))
+    old, old_client = pid_in(pidfile), pid_in(clientpidfile)
     try:
         os.kill(old, signal.SIGKILL)
         assert wait_until(lambda: not os.path.exists(f"/proc/{old}/cmdline")
@@ -51,8 +51,7 @@ def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):
         assert syslog.run([*named, "--running"]).returncode == 1
 
         assert syslog.run([*named, *client]).returncode == 0
-        assert wait_until(lambda: clientpidfile.exists() and
-                          int(clientpidfile.read_text()) != old_client)
+        assert wait_until(lambda: pid_in(clientpidfile) not in (None, old_client))
         new = int(pidfile.read_text())
         assert new != old and pidfile.read_text() == f"{new}\n"
         r = syslog.run([*named, "--running", "-v"])

@@ -30,3 +30,12 @@ def unique_name(word):
     neither a real daemon nor a test run beside this one."""
     return f"dmntest-{word}-{os.getpid()}"
 
+
+def pid_in(path):
+    """The pid in a pidfile, or None while there is none: a pidfile is made
+    first and written after, so a reader can find it empty."""
+    try:
+        text = open(path).read()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.endswith("\n") else None
