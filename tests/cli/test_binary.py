@@ -14,6 +14,7 @@ def test_host_binary_needs_only_libc():
     assert binary.needed == ["libc.so.6"]
 
 
+@pytest.mark.aarch64
 def test_board_binary_needs_only_libc():
     assert pathlib.Path(AARCH64_DAEMON).is_file(), "build the aarch64 preset first"
     binary = elf.read(AARCH64_DAEMON)

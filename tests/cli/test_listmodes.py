@@ -24,6 +24,7 @@ def test_host_binary_needs_libdrm_and_runtime_only():
     check_links_libdrm_and_runtime(LISTMODES, "Advanced Micro Devices X86-64")
 
 
+@pytest.mark.aarch64
 def test_board_binary_needs_libdrm_and_runtime_only():
     check_links_libdrm_and_runtime(AARCH64_LISTMODES, "AArch64")
 

@@ -54,6 +54,9 @@ def pytest_configure(config):
     if config.option.basetemp is None:
         _private_base = tempfile.mkdtemp(prefix="dmntest-pytest-")
         config.option.basetemp = os.path.join(_private_base, "base")
+    config.addinivalue_line(
+        "markers", "aarch64: checks the board build (make aarch64); "
+        "ctest leaves these out, make test runs them after that build")
 
 
 def pytest_sessionfinish(session, exitstatus):
