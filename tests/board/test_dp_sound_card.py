@@ -146,7 +146,7 @@ def rejected(run_board):
 
 
 @pytest.mark.parametrize("boot", ["single", "second", "rejected"])
-def test_boot_without_kernel_faults(boot, request):
+def test_boot_without_kernel_faults(boot, version, request):
     assert request.getfixturevalue(boot).problems() == []
 
 
