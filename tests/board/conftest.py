@@ -147,4 +147,4 @@ def probe_failed(version, driver, device, code):
     verdict = "rejects match" if code in (-19, -6) else "failed with error"
     if kernel.at_least(version, "6.12"):
         return f"{device}: probe with driver {driver} {verdict} {code}"
-    return f"{driver} {device}: probe of {device} {verdict} {code}"
+    return f"{driver}: probe of {device} {verdict} {code}"

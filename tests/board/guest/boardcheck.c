@@ -163,20 +163,19 @@ static int check_control(const char *dev, const char *name)
 	return 0;
 }
 
-/* Reads of 64 bytes, each on its own open file, tallied by result. */
+/* Reads of 64 bytes, as fast as they come, tallied by result. */
 static int check_readers(const char *path, const char *stop)
 {
 	enum { KINDS = 16 };
 	char seen[KINDS][80];
 	long counts[KINDS] = { 0 };
 	int kinds = 0;
+	int fd = open_or_die(path, O_RDONLY);
 
-	while (access(stop, F_OK) != 0) {
+	for (long i = 0; (i & 63) || access(stop, F_OK) != 0; i++) {
 		char buf[64], result[80];
-		int fd = open_or_die(path, O_RDONLY);
 		ssize_t n = read(fd, buf, sizeof(buf));
 
-		close(fd);
 		if (n < 0)
 			snprintf(result, sizeof(result), "-1 %s", strerrorname_np(errno));
 		else
@@ -193,6 +192,7 @@ static int check_readers(const char *path, const char *stop)
 		}
 		counts[k]++;
 	}
+	close(fd);
 	for (int k = 0; k < kinds; k++)
 		printf("%ld %s\n", counts[k], seen[k]);
 	return 0;
