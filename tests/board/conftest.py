@@ -18,6 +18,9 @@ sys.path.insert(0, str(ROOT / "tools"))
 from boardtool import BOARD, BUSYBOX, KERNELS, image, kernel, qemu, report, system  # noqa: E402
 
 BOOT_TIMEOUT = 600
+# Every KASAN report, not only the first; an oops ends the boot at once
+# (a check after one would only hang on what the oops left locked).
+APPEND = qemu.APPEND + " kasan_multi_shot oops=panic"
 GUEST = ROOT / "tests" / "board" / "guest"
 
 # Where the kmemleak scans stop reporting what boot itself left: two scans,
@@ -132,8 +135,8 @@ def run_board(version, boardcheck, module_tree, qemu_tree):
         qemu.compile_dtb(work / "board.dtb", qemu_tree,
                          system.rmem_cells(version, extra_dts))
         result = qemu.boot(kernel.image(version), work / "initramfs.cpio.gz",
-                           work / "board.dtb", BOOT_TIMEOUT,
-                           qemu_args=qemu.loader_args(work, memory))
+                           work / "board.dtb", BOOT_TIMEOUT, APPEND,
+                           qemu.loader_args(work, memory))
         (work / "console.log").write_text(result.console)
         (work / "output.log").write_text(result.output)
         assert not result.timed_out, f"{name}: boot timed out"
