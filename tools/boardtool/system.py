@@ -72,7 +72,7 @@ def _node_end(text, start):
 def rmem_cells(version, dts):
     """The reserved-memory nvmem providers of dts as the version's kernel
     takes their cells: as child nodes up to 6.6, in a "fixed-layout"
-    container from 6.7 on."""
+    container from 6.7 on (where they are not in one already)."""
     if not kernel.at_least(version, "6.7"):
         return dts
     out, pos = [], 0
@@ -82,6 +82,8 @@ def rmem_cells(version, dts):
         if open_brace < pos:
             continue
         body = dts[open_brace + 1:end - 2]
+        if "nvmem-layout" in body:
+            continue
         cells, rest, i = [], [], 0
         for child in re.finditer(r"[^;{}]*\{", body):
             if child.start() < i:
