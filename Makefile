@@ -61,12 +61,15 @@ $(BUSYBOX):
 board-test: board aarch64
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/board/pytest tests/board
 
-# The main job: every deliverable at work on the emulated board.
+# The main job: every deliverable at work on the emulated board, booting
+# BOARD_KERNEL (6.1 or 6.12).
+BOARD_KERNEL ?= 6.1
+
 demo: board aarch64
-	scripts/board demo
+	scripts/board demo --kernel $(BOARD_KERNEL)
 
 board-shell: board aarch64
-	scripts/board shell
+	scripts/board shell --kernel $(BOARD_KERNEL)
 
 # The fuzz targets: clang, libFuzzer, ASan and UBSan, in build/fuzz.
 fuzz-build:
