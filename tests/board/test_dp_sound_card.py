@@ -152,6 +152,7 @@ def variants(run_board):
 # Two cards, each with a codec that keeps its jack and reports plugs to it
 # (guest/modules/jack_codec.c), as the DisplayPort controller's does.
 DRIVER = "/sys/bus/platform/drivers/rockchip-cdndp-sound"
+COMPONENTS = "/sys/bus/platform/drivers/test-component"
 CYCLE_HELPERS = f"""\
 # plug CODEC 0|1: the cable, as the codec sees it
 plug() {{ echo $2 > /sys/kernel/debug/jack_codec/$1/plug; }}
@@ -180,6 +181,8 @@ def cycles(run_board):
         ("unbind_plug", f"echo sound-b > {DRIVER}/unbind; plug hdmi-b 0; jack sound-b;"
                         " plug hdmi-a 1; jack sound-a; stream sound-a 48000"),
         ("rebind", f"echo sound-b > {DRIVER}/bind; plug hdmi-b 1; jack sound-b"),
+        ("cpu_gone", f"echo i2s-a > {COMPONENTS}/unbind; plug hdmi-a 0; jack sound-a;"
+                     f" echo i2s-a > {COMPONENTS}/bind; cards; plug hdmi-a 1; jack sound-a"),
         ("unbinds", f"for i in $(seq {UNBINDS}); do echo sound-a > {DRIVER}/unbind;"
                     f" plug hdmi-a 0; echo sound-a > {DRIVER}/bind; plug hdmi-a 1;"
                     " jack sound-a; done | sort | uniq -c"),
@@ -324,6 +327,14 @@ def test_plug_after_unbind_reaches_no_freed_jack(cycles):
     assert "jack_codec: plug 0 with no jack" in cycles.text("dmesg")
     assert cycles.text("rebind") == "sound-b DP Jack: 1"
     assert cycles.faults("unbind_plug", "rebind") == []
+
+
+def test_plug_after_a_component_left_reaches_no_freed_jack(cycles):
+    """The CPU DAI's driver goes away: the card goes with it while its
+    device stays bound, and comes back with the DAI."""
+    assert cycles.text("cpu_gone").splitlines() == ["sound-a: no card",
+                                                    "sound-a DP Jack: 1"]
+    assert cycles.faults("cpu_gone") == []
 
 
 def test_plug_after_unload_reaches_no_freed_jack(cycles):
