@@ -16,7 +16,6 @@ import distro
 sys.path.insert(0, str(distro.ROOT / "tests" / "board"))
 import board  # noqa: E402  (the check output's sections, kernel fault reports)
 
-BUILDS = {"amd64": distro.ROOT / "build", "arm64": distro.ROOT / "build" / "aarch64"}
 WORK = distro.BUILD / "test"
 BOOT_TIMEOUT = 900
 OURS = "/usr/local/share/distro-checks/ours"
@@ -104,13 +103,11 @@ def run(cmd, **kw):
 
 @pytest.fixture(scope="session")
 def packages(tmp_path_factory):
-    """The packages of both builds, as `make package` makes them."""
     out = tmp_path_factory.mktemp("packages")
-    for build in BUILDS.values():
-        if not (build / "CMakeCache.txt").exists():
-            pytest.fail(f"no build in {build}: run `make build aarch64` first")
-        made = run(["cpack", "-B", out], cwd=build)
-        assert made.returncode == 0, made.stdout + made.stderr
+    try:
+        distro.make_packages(out)
+    except RuntimeError as failure:
+        pytest.fail(str(failure), pytrace=False)
     return out
 
 
@@ -121,15 +118,18 @@ def deb(packages, name, arch):
 
 @pytest.fixture(scope="session")
 def board_debs(packages):
-    return [deb(packages, "daemon", "arm64"), deb(packages, "listmodes", "arm64"),
-            deb(packages, "board-modules-dkms", "all")]
+    return distro.board_debs(packages)
 
 
 @pytest.fixture(scope="session")
-def image(board_debs):
+def cached_root():
     if os.geteuid() != 0:
         pytest.fail("the distribution suite runs as root (mmdebstrap, chroot, mounts)")
-    cached = distro.cached_root()
+    return distro.cached_root()
+
+
+@pytest.fixture(scope="session")
+def image(cached_root, board_debs):
 
     def customize(root, ours):
         distro.add_demo(root)
@@ -137,7 +137,7 @@ def image(board_debs):
         (root / OURS.lstrip("/")).write_text("".join(p + "\n" for p in ours))
         distro.add_checks(root, CHECKS, PROLOGUE)
     try:
-        return distro.make_image(WORK, cached, board_debs, customize)
+        return distro.make_image(WORK, cached_root, board_debs, customize)
     except distro.InstallError as failure:
         pytest.fail(str(failure), pytrace=False)
 

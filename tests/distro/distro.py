@@ -24,6 +24,9 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = ROOT / "build" / "distro"
+# The builds whose packages go on the system: the host's (architecture all
+# and amd64) and the board's (arm64).
+BUILDS = {"amd64": ROOT / "build", "arm64": ROOT / "build" / "aarch64"}
 ARCH = "arm64"
 SUITE = "bookworm"
 ARCHIVE = [("http://deb.debian.org/debian", "bookworm"),
@@ -65,6 +68,22 @@ def log(text):
 
 def run(cmd, **kw):
     return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+
+
+def make_packages(out):
+    """The packages of both builds in out, as `make package` makes them."""
+    for build in BUILDS.values():
+        if not (build / "CMakeCache.txt").exists():
+            raise RuntimeError(f"no build in {build}: run `make build aarch64` first")
+        made = run(["cpack", "-B", out], cwd=build)
+        if made.returncode != 0:
+            raise RuntimeError(f"cpack in {build} failed:\n{made.stdout}{made.stderr}")
+
+
+def board_debs(packages):
+    """The packages that go on the board: arm64 and architecture all."""
+    return [next(pathlib.Path(packages).glob(pattern)) for pattern in
+            ("daemon_*_arm64.deb", "listmodes_*_arm64.deb", "board-modules-dkms_*_all.deb")]
 
 
 def source_lines(signed=False):
@@ -267,10 +286,15 @@ def make_image(work, cached, debs, customize=None):
     packages put there that was not there before); an ext4 image in work."""
     work = pathlib.Path(work)
     root = work / "root"
-    if root.exists():
-        _unmount_below(root)
-        shutil.rmtree(root)
+    remove_tree(root)
     root.mkdir(parents=True)
+    try:
+        return _install(work, root, cached, debs, customize)
+    finally:
+        remove_tree(root)
+
+
+def _install(work, root, cached, debs, customize):
     subprocess.run(["tar", "-xf", str(cached.tarball), "-C", str(root)], check=True)
     dirs, files = package_paths(debs)
     new_dirs = [d for d in dirs if not (root / d.lstrip("/")).exists()]
@@ -300,17 +324,25 @@ def make_image(work, cached, debs, customize=None):
     log("making the disk image")
     subprocess.run(["mkfs.ext4", "-q", "-F", "-L", "root", "-d", str(root), str(disk), "4G"],
                    check=True)
-    shutil.rmtree(root)
     return Image(disk, work / kernel.name, work / f"initrd.img-{release}", release,
                  install_log, files, new_dirs)
 
 
-def _unmount_below(root):
-    """Mounts a killed earlier run left in root."""
+def _mounts_below(path):
     mounts = pathlib.Path("/proc/self/mounts").read_text().splitlines()
-    for target in sorted((m.split()[1] for m in mounts), reverse=True):
-        if target.startswith(str(root) + "/"):
-            run(["umount", "-l", target])
+    return sorted((m.split()[1] for m in mounts if m.split()[1].startswith(f"{path}/")),
+                  reverse=True)
+
+
+def remove_tree(path):
+    """Removes an extracted root, never what is mounted in it (the machine's
+    /dev while apt ran, say, or a killed run's)."""
+    path = pathlib.Path(path).resolve()
+    for target in _mounts_below(path):
+        run(["umount", "-l", target])
+    if _mounts_below(path):
+        raise RuntimeError(f"cannot unmount what is mounted below {path}")
+    subprocess.run(["rm", "-rf", "--one-file-system", str(path)], check=True)
 
 
 # The boot.

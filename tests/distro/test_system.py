@@ -4,8 +4,11 @@ systemd unit supervises a named daemon, the modules load and unload,
 listmodes agrees with modetest on virtio-gpu, and a purge leaves nothing."""
 import json
 import re
+import subprocess
 
 import board
+import distro
+import pytest
 
 DEMO_UNIT = "daemon@demo.service"
 
@@ -16,6 +19,28 @@ def test_apt_installs_the_packages_and_dkms_builds_both_modules(image):
     for module in ("dp_sound_card", "qz_chipid"):
         assert re.search(rf"^{module}\.ko(\.\w+)?:$", log, re.M), log
     assert log.count(f"Installing to /lib/modules/{image.release}/updates/dkms/") == 2, log
+
+
+def test_a_failed_dkms_build_fails_the_installation_with_its_log(cached_root, board_debs,
+                                                                 tmp_path):
+    package = tmp_path / "package"
+    dkms = board_debs[2]
+    subprocess.run(["dpkg-deb", "-R", dkms, package], check=True)
+    [source] = package.glob("usr/src/board-modules-*/qz_chipid/qz_chipid.c")
+    with open(source, "a") as c:
+        c.write("\n#error this module does not build\n")
+    broken = tmp_path / dkms.name
+    subprocess.run(["dpkg-deb", "-b", package, broken], check=True, capture_output=True)
+    work = distro.BUILD / "broken"
+    try:
+        with pytest.raises(distro.InstallError) as failure:
+            distro.make_image(work, cached_root, [broken])
+    finally:
+        distro.remove_tree(work)
+    # apt's own report, then the build's log that DKMS points to.
+    report = str(failure.value)
+    assert "Error! Bad return status for module build" in report, report
+    assert "error: #error this module does not build" in report, report
 
 
 def test_the_system_comes_up_clean(booted):
