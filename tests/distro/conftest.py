@@ -60,8 +60,16 @@ say pidfile "$(ls /run/demo.pid /run/demo.clientpid 2>/dev/null)"
 say active "$(systemctl is-active daemon@demo)"
 say result "$(systemctl show -p Result --value daemon@demo)"
 say exec_stop "$(systemctl show -p ExecStop --value daemon@demo)"
-say processes "$(ps -e -o comm= | grep -cx -e daemon -e sleep)\""""),
-    ("journal", "journalctl -b -t demo -o json --no-pager"),
+say processes "$(ps -e -o comm= | grep -cx -e daemon -e sleep)"
+"""),
+    # journald takes syslog messages in as they come: wait for the last.
+    ("journal", """\
+for i in $(seq 50); do
+	journalctl --sync
+	journalctl -b -t demo -o cat | grep -q 'killed by signal 15, stopping' && break
+	sleep 0.2
+done
+journalctl -b -t demo -o json --no-pager"""),
     ("modules", """\
 say release "$(uname -r)"
 echo distro-checks: modules > /dev/kmsg

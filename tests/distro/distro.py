@@ -164,12 +164,15 @@ def _build(entry):
     cmd = ["mmdebstrap", f"--arch={ARCH}", "--variant=apt", "--format=tar",
            "--skip=cleanup/apt/lists", f"--include={','.join(PACKAGES)}",
            f"--essential-hook={CUSTOMIZE}", SUITE, part, *source_lines()]
-    log(f"building the Debian {SUITE} {ARCH} root file system (mmdebstrap)")
-    with open(entry / "mmdebstrap.log", "w") as out:
-        built = subprocess.run([str(c) for c in cmd], stdout=out, stderr=subprocess.STDOUT)
-    if built.returncode != 0:
+    for attempt in (1, 2):  # a second time after a failed download, say
+        log(f"building the Debian {SUITE} {ARCH} root file system (mmdebstrap)")
+        with open(entry / "mmdebstrap.log", "w") as out:
+            built = subprocess.run([str(c) for c in cmd], stdout=out, stderr=subprocess.STDOUT)
+        if built.returncode == 0:
+            break
         part.unlink(missing_ok=True)
-        raise RuntimeError(f"mmdebstrap failed; see {entry / 'mmdebstrap.log'}")
+        if attempt == 2:
+            raise RuntimeError(f"mmdebstrap failed; see {entry / 'mmdebstrap.log'}")
     status = run(["tar", "-xOf", part, "./var/lib/dpkg/status"], check=True).stdout
     manifest = _installed(status)
     (entry / "manifest").write_text("".join(f"{p} {v}\n" for p, v in sorted(manifest.items())))
