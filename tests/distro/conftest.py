@@ -70,6 +70,21 @@ for i in $(seq 50); do
 	sleep 0.2
 done
 journalctl -b -t demo -o json --no-pager"""),
+    # A supervisor of the same name already runs outside systemd: the
+    # unit's supervisor cannot lock the pidfile, and the start says so.
+    ("failed_start", """\
+echo 'twice command=/bin/sleep 600' >> /etc/daemon.conf
+daemon --name=twice --pidfile=/run/twice.pid; say outside_start $?
+outside=$(cat /run/twice.pid)
+systemctl start daemon@twice; say status $?
+say active "$(systemctl is-active daemon@twice)"
+say result "$(systemctl show -p Result --value daemon@twice)"
+say mainpid "$(systemctl show -p MainPID --value daemon@twice)"
+say outside "$outside"; say outside_alive "$(alive "$outside")"
+say outside_pidfile "$(cat /run/twice.pid)"
+daemon --name=twice --pidfile=/run/twice.pid --stop
+echo '--- journal'
+journalctl -b -u daemon@twice -o cat --no-pager"""),
     ("modules", """\
 say release "$(uname -r)"
 echo distro-checks: modules > /dev/kmsg

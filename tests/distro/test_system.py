@@ -113,6 +113,19 @@ def test_the_journal_holds_the_client_output_and_the_supervisor_reports(booted):
                for m in reports), reports
 
 
+def test_a_start_that_fails_after_detaching_fails_the_unit(booted):
+    values = booted.values("failed_start")
+    text = booted.text("failed_start")
+    assert values["outside_start"] == "0", text
+    assert values["status"] != "0", text
+    assert (values["active"], values["result"]) == ("failed", "exit-code"), text
+    # systemd did not take the other supervisor for the unit's.
+    assert values["mainpid"] == "0", text
+    assert values["outside_alive"] == "yes" and values["outside_pidfile"] == values["outside"]
+    journal = text.split("--- journal", 1)[1]
+    assert "twice: fatal: failed to become a daemon" in journal, journal
+
+
 def test_the_dkms_modules_load_and_unload(booted):
     values = booted.values("modules")
     release = values["release"]
