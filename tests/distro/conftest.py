@@ -116,7 +116,9 @@ say modinfo "$(modinfo -n qz_chipid 2>/dev/null)"
 say unit_links "$(find /etc/systemd/system -name 'daemon@*' | tr '\\n' ' ')"
 say left "$(while read -r p; do [ -e "$p" ] || [ -L "$p" ] && printf '%s ' "$p"; done < {OURS})"
 echo '--- apt-get purge'
-cat /tmp/purge.log"""),
+cat /tmp/purge.log
+echo '--- journal'
+journalctl -b -u daemon@demo -o short-precise --no-pager | tail -n 30"""),
 ]
 
 

@@ -118,26 +118,22 @@ def archive_versions(names):
         log("cannot read the archive's package lists:\n" + update.stdout + update.stderr)
         return None
     shown = run(["apt-cache", *_apt_options(apt), "show", "--no-all-versions", *names])
-    return dict(_stanzas(shown.stdout, "Package", "Version"))
+    return {f["Package"]: f["Version"] for f in _stanzas(shown.stdout) if "Version" in f}
 
 
-def _stanzas(text, key, value):
+def _stanzas(text):
+    """The field dicts of an apt or dpkg listing (continuation lines left out)."""
     for stanza in text.split("\n\n"):
         fields = dict(line.split(": ", 1) for line in stanza.splitlines()
                       if ": " in line and not line.startswith(" "))
-        if key in fields and value in fields:
-            yield fields[key], fields[value]
+        if "Package" in fields:
+            yield fields
 
 
 def _installed(status_text):
     """{package: version} of a dpkg status file's installed packages."""
-    out = {}
-    for stanza in status_text.split("\n\n"):
-        fields = dict(line.split(": ", 1) for line in stanza.splitlines()
-                      if ": " in line and not line.startswith(" "))
-        if fields.get("Status", "").endswith(" installed"):
-            out[fields["Package"]] = fields["Version"]
-    return out
+    return {f["Package"]: f["Version"] for f in _stanzas(status_text)
+            if f.get("Status", "").endswith(" installed")}
 
 
 @dataclasses.dataclass
@@ -158,7 +154,7 @@ def _read_manifest(entry):
 
 
 def _build(entry):
-    """mmdebstrap into the cache entry; about three minutes."""
+    """mmdebstrap into the cache entry: three to six minutes."""
     entry.mkdir(parents=True, exist_ok=True)
     part = entry / "root.tar.part"
     cmd = ["mmdebstrap", f"--arch={ARCH}", "--variant=apt", "--format=tar",
@@ -178,17 +174,22 @@ def _build(entry):
     (entry / "manifest").write_text("".join(f"{p} {v}\n" for p, v in sorted(manifest.items())))
     part.rename(entry / "root.tar")
     (entry / "recipe").write_text(RECIPE)
-    for other in cache_dir().iterdir():  # earlier recipes' roots: a gigabyte each
-        if other.is_dir() and other != entry and len(other.name) == 16:
-            shutil.rmtree(other, ignore_errors=True)
+    # Other recipes' roots, a gigabyte each: the one used last stays (two
+    # checkouts of different recipes on one machine take turns).
+    others = sorted((d for d in cache_dir().iterdir()
+                     if d.is_dir() and d != entry and (d / "recipe").exists()),
+                    key=lambda d: (d / "recipe").stat().st_mtime)
+    for other in others[:-1]:
+        shutil.rmtree(other, ignore_errors=True)
     return manifest
 
 
 @contextlib.contextmanager
-def _locked():
+def _locked(shared=False):
+    """Builders and removers of roots exclude each other and their readers."""
     cache_dir().mkdir(parents=True, exist_ok=True)
-    with open(cache_dir() / "lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with open(cache_dir() / "lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
         yield
 
 
@@ -211,6 +212,7 @@ def cached_root():
                 manifest = None
         if manifest is None:
             manifest = _build(entry)
+        (entry / "recipe").touch()  # used now
     return CachedRoot(entry / "root.tar", manifest)
 
 
@@ -261,10 +263,11 @@ def _chroot_mounts(root):
 
 
 def chroot(root, *cmd):
+    """Runs cmd in root; its output and errors, in order, in stdout."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LC_ALL": "C.UTF-8",
            "DEBIAN_FRONTEND": "noninteractive"}
-    return subprocess.run(["chroot", str(root), *map(str, cmd)], capture_output=True,
-                          text=True, env=env)
+    return subprocess.run(["chroot", str(root), *map(str, cmd)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, env=env)
 
 
 def _dkms_logs(root):
@@ -298,7 +301,8 @@ def make_image(work, cached, debs, customize=None):
 
 
 def _install(work, root, cached, debs, customize):
-    subprocess.run(["tar", "-xf", str(cached.tarball), "-C", str(root)], check=True)
+    with _locked(shared=True):
+        subprocess.run(["tar", "-xf", str(cached.tarball), "-C", str(root)], check=True)
     dirs, files = package_paths(debs)
     new_dirs = [d for d in dirs if not (root / d.lstrip("/")).exists()]
     inbox = root / "tmp" / "debs"
@@ -310,7 +314,7 @@ def _install(work, root, cached, debs, customize):
         installed = chroot(root, "apt-get", "install", "-y", "-q", "--no-install-recommends",
                            "-o", "Dpkg::Use-Pty=0",
                            *(f"/tmp/debs/{pathlib.Path(d).name}" for d in debs))
-        install_log = installed.stdout + installed.stderr
+        install_log = installed.stdout
         (work / "install.log").write_text(install_log)
         if installed.returncode != 0:
             raise InstallError(f"apt-get install failed ({installed.returncode}):\n"
@@ -423,7 +427,7 @@ def add_checks(root, checks, prologue=""):
     script.chmod(0o755)
     (root / "etc/systemd/system/distro-checks.service").write_text(CHECK_UNIT)
     enabled = chroot(root, "systemctl", "enable", "distro-checks.service")
-    assert enabled.returncode == 0, enabled.stderr
+    assert enabled.returncode == 0, enabled.stdout
 
 
 # What a user of the packages adds: an entry for the daemon named demo, its
@@ -444,7 +448,7 @@ def add_demo(root):
     client.write_text(DEMO_CLIENT)
     client.chmod(0o755)
     enabled = chroot(root, "systemctl", "enable", "daemon@demo")
-    assert enabled.returncode == 0, enabled.stderr
+    assert enabled.returncode == 0, enabled.stdout
 
 
 def add_autologin(root):
