@@ -5,7 +5,6 @@ checks (the table below, run in order by a service once the system is up)
 the tests read."""
 import dataclasses
 import os
-import pathlib
 import subprocess
 import sys
 
