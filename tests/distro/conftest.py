@@ -80,8 +80,7 @@ say active "$(systemctl is-active daemon@twice)"
 say result "$(systemctl show -p Result --value daemon@twice)"
 say mainpid "$(systemctl show -p MainPID --value daemon@twice)"
 say outside "$outside"; say outside_alive "$(alive "$outside")"
-say outside_pidfile "$(cat /run/twice.pid)"
-daemon --name=twice --pidfile=/run/twice.pid --stop
+kill "$outside"
 echo '--- journal'
 journalctl -b -u daemon@twice -o cat --no-pager"""),
     ("modules", """\

@@ -119,9 +119,10 @@ def test_a_start_that_fails_after_detaching_fails_the_unit(booted):
     assert values["outside_start"] == "0", text
     assert values["status"] != "0", text
     assert (values["active"], values["result"]) == ("failed", "exit-code"), text
-    # systemd did not take the other supervisor for the unit's.
+    # systemd did not take the other supervisor for the unit's, nor stop it.
+    # (It does remove the pidfile the unit names, as whenever a unit ends.)
     assert values["mainpid"] == "0", text
-    assert values["outside_alive"] == "yes" and values["outside_pidfile"] == values["outside"]
+    assert values["outside_alive"] == "yes", text
     journal = text.split("--- journal", 1)[1]
     assert "twice: fatal: failed to become a daemon" in journal, journal
 
