@@ -7,12 +7,13 @@ PREFIX ?= /usr
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build aarch64 asan test test-asan fuzz-build fuzz demo board-shell bench setup install package clean board board-test
+.PHONY: all build aarch64 asan test test-asan fuzz-build fuzz demo board-shell bench setup install package clean board board-test \
+	distro distro-test distro-shell
 
 all: build
 
 setup:
-	scripts/setup build test package fuzz
+	scripts/setup build test package fuzz distro
 
 build:
 	scripts/setup build
@@ -31,13 +32,15 @@ asan:
 
 # Everything, on the host build and on the sanitizer build, a short run of
 # every fuzz target (which replays the inputs of past findings), the board
-# build, and the kernel modules and the whole system on the emulated board.
+# build, the kernel modules and the whole system on the emulated board, and
+# the packages of both architectures on a stock Debian arm64 system.
 test: setup build aarch64 asan fuzz-build
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider -m aarch64 tests/cli
 	fuzz/run --seconds $(FUZZ_SMOKE_SECONDS) --parallel $(JOBS)
 	$(MAKE) board-test
+	$(MAKE) distro-test
 
 # The same tests against the sanitizer build.
 test-asan: setup asan aarch64
@@ -71,6 +74,22 @@ demo: board aarch64
 
 board-shell: board aarch64
 	scripts/board shell --kernel $(BOARD_KERNEL)
+
+# A stock Debian 12 arm64 system for the packages (tests/distro/distro.py):
+# its root file system is made by mmdebstrap and cached under
+# ~/.cache/board-distro, made again when the archive serves other versions.
+distro:
+	scripts/setup build package distro
+	scripts/distro root
+
+# The packages of both builds (fields, lintian), then apt, DKMS, systemd,
+# the modules and listmodes on that system booted under qemu, and a purge.
+distro-test: distro build aarch64
+	mkdir -p build/distro
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/distro/pytest tests/distro
+
+distro-shell: distro build aarch64
+	scripts/distro shell
 
 # The fuzz targets: clang, libFuzzer, ASan and UBSan, in build/fuzz.
 fuzz-build:

@@ -10,7 +10,6 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("DAEMON_BUILD_DIR", ROOT / "build"))
-BOARD_BUILD = pathlib.Path(os.environ.get("DAEMON_AARCH64_BUILD_DIR", ROOT / "build" / "aarch64"))
 DAEMON = BUILD / "bin" / "daemon"
 MAN = ROOT / "man"
 
@@ -80,8 +79,9 @@ EXPECTED_TREE = {
     "usr/bin/listmodes",
     "usr/share/bash-completion/completions/daemon",
     "usr/share/doc/daemon/examples/daemon-example",
-    "usr/share/man/man1/daemon.1",
-    "usr/share/man/man1/listmodes.1",
+    "usr/lib/systemd/system/daemon@.service",
+    "usr/share/man/man1/daemon.1.gz",
+    "usr/share/man/man1/listmodes.1.gz",
 }
 
 
@@ -96,35 +96,19 @@ def test_install_into_a_staging_root(tmp_path):
     # The example configuration is all comments: installing it changes nothing.
     conf = (tmp_path / "etc/daemon.conf").read_text().splitlines()
     assert all(not line or line.startswith("#") for line in conf)
+    # The unit runs the program where this tree puts it.
+    unit = (tmp_path / "usr/lib/systemd/system/daemon@.service").read_text()
+    assert " /usr/bin/daemon --name=%i " in unit
 
 
+# The host's packages; both architectures' packages, lintian and an
+# installation on Debian arm64 are the distribution suite's (tests/distro).
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
     out = tmp_path_factory.mktemp("packages")
-    for build in (BUILD, BOARD_BUILD):
-        r = run("cpack", "-B", out, cwd=build)
-        assert r.returncode == 0, r.stdout + r.stderr
+    r = run("cpack", "-B", out, cwd=BUILD)
+    assert r.returncode == 0, r.stdout + r.stderr
     return out
-
-
-def control(deb, field):
-    return run("dpkg-deb", "-f", deb, field).stdout.strip()
-
-
-@pytest.mark.parametrize("arch", ["amd64", "arm64"])
-def test_packages_and_their_dependencies(packages, arch):
-    daemon = packages / f"daemon_0.1.0-1_{arch}.deb"
-    listmodes = packages / f"listmodes_0.1.0-1_{arch}.deb"
-    assert control(daemon, "Architecture") == arch
-    # Read off the binaries: the C library only, and libdrm with the C++
-    # runtime for listmodes.
-    assert control(daemon, "Depends") == "libc6 (>= 2.34)"
-    depends = {d.split(" ")[0] for d in control(listmodes, "Depends").split(", ")}
-    assert depends == {"libc6", "libdrm2", "libstdc++6"}
-    contents = run("dpkg-deb", "-c", daemon).stdout
-    for path in ("./usr/bin/daemon", "./etc/daemon.conf", "./usr/share/man/man1/daemon.1"):
-        assert path in contents
-    assert "/etc/daemon.conf" in run("dpkg-deb", "-I", daemon, "conffiles").stdout
 
 
 def test_the_host_package_installs_and_runs(packages, tmp_path):

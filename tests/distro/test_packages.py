@@ -1,0 +1,83 @@
+"""The Debian packages of both architectures as they leave the build: their
+fields and dependencies, their contents, and Debian's own judge of
+packages, lintian, with no error and no warning."""
+import gzip
+import io
+import re
+import subprocess
+import tarfile
+
+import pytest
+
+from conftest import deb, run
+
+
+def control(path, field):
+    return run(["dpkg-deb", "-f", path, field]).stdout.strip()
+
+
+def member(path, name):
+    """The bytes of one file of a package."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(path)], capture_output=True,
+                          check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        return tar.extractfile("." + name).read()
+
+
+def contents(path):
+    listing = run(["dpkg-deb", "-c", path], check=True).stdout
+    return {line.split()[5].lstrip(".") for line in listing.splitlines()}
+
+
+@pytest.mark.parametrize("arch", ["amd64", "arm64"])
+def test_fields_and_dependencies(packages, arch):
+    daemon, listmodes = deb(packages, "daemon", arch), deb(packages, "listmodes", arch)
+    assert control(daemon, "Architecture") == control(listmodes, "Architecture") == arch
+    # Read off the binaries: the C library only, and libdrm with the C++
+    # runtime for listmodes.
+    assert control(daemon, "Depends") == "libc6 (>= 2.34)"
+    depends = {d.split(" ")[0] for d in control(listmodes, "Depends").split(", ")}
+    assert depends == {"libc6", "libdrm2", "libstdc++6"}
+    assert "/etc/daemon.conf" in run(["dpkg-deb", "-I", daemon, "conffiles"]).stdout
+    for script in ("postinst", "prerm", "postrm"):
+        assert run(["dpkg-deb", "-I", daemon, script]).stdout.startswith("#!/bin/sh\n"), script
+
+
+def test_the_unit_in_the_daemon_package(packages):
+    path = deb(packages, "daemon", "arm64")
+    assert {"/usr/bin/daemon", "/usr/lib/systemd/system/daemon@.service",
+            "/usr/share/man/man1/daemon.1.gz"} <= contents(path)
+    unit = member(path, "/usr/lib/systemd/system/daemon@.service").decode()
+    assert "/usr/bin/daemon --name=%i --pidfile=/run/%i.pid --output=daemon.info\n" in unit
+    assert "PIDFile=/run/%i.pid" in unit
+
+
+def test_the_dkms_package(packages):
+    path = deb(packages, "board-modules-dkms", "all")
+    assert control(path, "Depends") == "dkms"
+    files = contents(path)
+    version = control(path, "Version").split("-")[0]
+    src = f"/usr/src/board-modules-{version}"
+    assert {f"{src}/dkms.conf", f"{src}/Kbuild", f"{src}/qz_chipid/qz_chipid.c",
+            f"{src}/dp_sound_card/dp_sound_card.c"} <= files
+    postinst = run(["dpkg-deb", "-I", path, "postinst"]).stdout
+    assert f"/usr/lib/dkms/common.postinst board-modules {version}" in postinst
+
+
+@pytest.mark.parametrize("name, arch", [("daemon", "arm64"), ("listmodes", "arm64"),
+                                        ("board-modules-dkms", "all")])
+def test_changelog_names_the_package_and_its_version(packages, name, arch):
+    path = deb(packages, name, arch)
+    changelog = member(path, f"/usr/share/doc/{name}/changelog.Debian.gz")
+    first = gzip.decompress(changelog).decode().splitlines()[0]
+    assert first.startswith(f"{name} ({control(path, 'Version')}) ")
+
+
+def test_lintian_finds_no_error_and_no_warning(packages):
+    debs = sorted(packages.glob("*.deb"))
+    assert len(debs) == 5
+    # --fail-on: exit status 1 on any error or warning; overridden tags
+    # (packaging/deb/lintian-overrides.in says why) do not count.
+    linted = run(["lintian", "--no-cfg", "--fail-on", "error,warning", *debs])
+    problems = [line for line in linted.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert (linted.returncode, problems) == (0, []), linted.stdout + linted.stderr
