@@ -206,8 +206,12 @@ ssize_t rotate_write(Rotation *r, int *fd, const char *data, size_t n)
 		return write_plain(*fd, data, n);
 	struct stat st;
 	if (r->shared && fstat(*fd, &st) == 0 && st.st_size != r->size) {
+		// Others add whole lines.  When ours ended a line, theirs count as
+		// one last line begun there: at a rotation they move to the new
+		// file as a partial line would, and the old file keeps to the limit.
+		if (st.st_size < r->size || r->line_start != r->size)
+			r->line_start = st.st_size;
 		r->size = st.st_size;
-		r->line_start = st.st_size; // what others add are whole lines
 	}
 	if (r->size + off_t(n) > r->limit && getpid() != r->owner)
 		return write_plain(*fd, data, n); // not ours to rotate

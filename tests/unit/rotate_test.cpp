@@ -111,3 +111,24 @@ TEST(Rotate, ParsesSizesAndCounts)
 		}
 	}
 }
+
+TEST(Rotate, LinesOthersAppendedMoveWithTheRotation)
+{
+	// A child between fork and exec appends whole lines of its own to a
+	// shared log: the next rotation takes them along, and the file rotated
+	// away stays within the limit.
+	SafeDir dir;
+	std::string path = dir / "log";
+	Rotation r;
+	int fd = -1;
+	ASSERT_EQ(rotate_open(&r, &fd, path.c_str(), append, 0644, 32, 2), 0);
+	r.shared = 1;
+	std::string ours = "ours: first line 20\n", theirs = "a child's line, 20b\n";
+	ASSERT_EQ(rotate_write(&r, &fd, ours.data(), ours.size()), ssize_t(ours.size()));
+	int other = open(path.c_str(), append);
+	ASSERT_EQ(write(other, theirs.data(), theirs.size()), ssize_t(theirs.size()));
+	close(other);
+	ASSERT_EQ(rotate_write(&r, &fd, "next\n", 5), 5);
+	close(fd);
+	EXPECT_EQ(kept(path, 2), (std::vector<std::string>{ours, theirs + "next\n"}));
+}
