@@ -27,8 +27,31 @@ namespace {
 // pass at once, or leave the relay.
 enum class Pass { proceed, next, leave };
 
-PendingInput &pending = g.relay.pending;
-WaitSet &wait_set = g.relay.wait;
+// The relay reads at most this much of one descriptor per pass.
+constexpr size_t relay_max = 8192;
+
+// Standard input read but not yet taken by the client.  While it holds
+// data, standard input is not read, so nothing ever waits on a full client
+// input.
+struct PendingInput {
+	char data[relay_max];
+	size_t start = 0;
+	size_t end = 0;
+	bool eof_char = false; // the end-of-file character sent to a terminal
+};
+
+// What the relay keeps from pass to pass.  Kept apart from g, in zeroed
+// memory, so that its buffers take no resident pages until data flows.
+struct RelayState {
+	char buffer[relay_max + 1]; // one read per pass, one byte more for a NUL
+	PendingInput pending;
+	int drain_passes = 0;       // passes since a stop or restart found the client ended
+	WaitSet wait{};             // what this pass waits for
+};
+
+constinit RelayState relay{};
+PendingInput &pending = relay.pending;
+WaitSet &wait_set = relay.wait;
 
 bool pending_empty()
 {
@@ -153,7 +176,7 @@ char queue_eof_char()
 void prepare_client_input()
 {
 	pending_clear();
-	g.relay.drain_passes = 0;
+	relay.drain_passes = 0;
 	if (g.foreground && g.stdin_eof) {
 		if (g.pty_user_fd != -1) {
 			char eof = queue_eof_char();
@@ -197,11 +220,11 @@ Pass end_of_pty(ssize_t n)
 Pass service_output(const OutputStream &s)
 {
 	bool pty = s.fd == &g.pty_user_fd;
-	ssize_t n = read(*s.fd, g.relay.buffer, relay_max);
+	ssize_t n = read(*s.fd, relay.buffer, relay_max);
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
-		g.relay.buffer[n] = '\0';
-		deliver(s, g.relay.buffer, size_t(n));
+		relay.buffer[n] = '\0';
+		deliver(s, relay.buffer, size_t(n));
 		return Pass::proceed;
 	}
 	if (n == -1 && errno == EINTR) {
@@ -345,7 +368,7 @@ bool wait_limit(int *timeout)
 	*timeout = -1;
 	if (!draining())
 		return true;
-	if (++g.relay.drain_passes > drain_passes_max)
+	if (++relay.drain_passes > drain_passes_max)
 		return false;
 	*timeout = 0;
 	return true;
