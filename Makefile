@@ -35,6 +35,7 @@ asan:
 test: setup build aarch64 asan fuzz-build
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider -m aarch64 tests/cli
 	fuzz/run --seconds $(FUZZ_SMOKE_SECONDS) --parallel $(JOBS)
 	$(MAKE) board-test
 

@@ -224,6 +224,8 @@ MessageChannel *chan_file_open(const char *path, off_t limit, int count)
 		errno = saved;
 		return nullptr;
 	}
+	// A child between fork and exec may log to it as well.
+	state->rotation.shared = 1;
 	MessageChannel *channel =
 		channel_new(ChannelKind::file, file_write, state, file_release);
 	if (!channel) {

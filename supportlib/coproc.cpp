@@ -53,6 +53,23 @@ void close_fd(int *fd)
 	}
 }
 
+// A pipe that the child's exec (or end) closes: the parent goes on only once
+// the child runs none of our code any more, so that nothing it still
+// writes to our files between fork and exec comes after what we write.
+bool open_exec_pipe(int (&p)[2])
+{
+	return pipe2(p, O_CLOEXEC) == 0;
+}
+
+void wait_for_exec(int (&p)[2])
+{
+	close(p[1]);
+	char c;
+	while (read(p[0], &c, 1) == -1 && errno == EINTR) {
+	}
+	close(p[0]);
+}
+
 int wait_for(pid_t pid)
 {
 	int status;
@@ -149,9 +166,9 @@ pid_t coproc_open(int *in, int *out, int *err, const char *command,
 {
 	if (!in || !out || !err || !command || !command_fits(command, argv))
 		return diag_fail(EINVAL);
-	int pipes[3][2];
-	for (int i = 0; i < 3; ++i) {
-		if (pipe(pipes[i]) == -1) {
+	int pipes[4][2]; // stdin, stdout, stderr, and the exec pipe
+	for (int i = 0; i < 4; ++i) {
+		if (i < 3 ? pipe(pipes[i]) == -1 : !open_exec_pipe(pipes[i])) {
 			int e = errno;
 			for (int j = 0; j < i; ++j) {
 				close(pipes[j][0]);
@@ -179,8 +196,10 @@ pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		*in = parent_end[0];
 		*out = parent_end[1];
 		*err = parent_end[2];
+		wait_for_exec(pipes[3]);
 		return pid;
 	}
+	close(pipes[3][0]);
 	if (action)
 		action(data);
 	for (int fd : parent_end)
@@ -215,9 +234,21 @@ pid_t coproc_pty_open(int *user_fd, char *name, size_t size,
 	if (!user_fd || !name || size < tty_name_min || !command ||
 	    !command_fits(command, argv))
 		return diag_fail(EINVAL);
+	int exec_pipe[2];
+	if (!open_exec_pipe(exec_pipe))
+		return -1;
 	pid_t pid = tty_fork_child(user_fd, name, size, attributes, size_of_window);
-	if (pid != 0)
+	if (pid == -1) {
+		int e = errno;
+		close(exec_pipe[0]);
+		close(exec_pipe[1]);
+		return diag_fail(e);
+	}
+	if (pid > 0) {
+		wait_for_exec(exec_pipe);
 		return pid;
+	}
+	close(exec_pipe[0]);
 	if (action)
 		action(data);
 	coproc_exec(command, argv, envp);

@@ -16,6 +16,8 @@ using CoprocAction = void (*)(void *data);
 // takes no argument vector); any other is a program name or path.
 constexpr const char *coproc_shell_metachars = "|&;()<>[]{}$`'~\"\\*? \t\r\n";
 
+// Both open calls return once the child has executed the command (or
+// ended): nothing of the caller's code runs in it any more.
 pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		  char *const *argv, char *const *envp, CoprocAction action,
 		  void *data);

@@ -164,6 +164,7 @@ int rotate_open(Rotation *r, int *fd, const char *path, int flags, mode_t mode,
 	r->mode = mode;
 	r->limit = limit;
 	r->count = count;
+	r->owner = getpid();
 	*fd = open(path, flags, mode);
 	if (*fd == -1)
 		return -1;
@@ -179,6 +180,13 @@ ssize_t rotate_write(Rotation *r, int *fd, const char *data, size_t n)
 {
 	if (r->limit <= 0)
 		return write(*fd, data, n);
+	struct stat st;
+	if (r->shared && fstat(*fd, &st) == 0 && st.st_size != r->size) {
+		r->size = st.st_size;
+		r->line_start = st.st_size; // what others add are whole lines
+	}
+	if (r->size + off_t(n) > r->limit && getpid() != r->owner)
+		return write(*fd, data, n); // not ours to rotate
 	size_t done = 0;
 	while (n > 0) {
 		bool waiting = r->failing && r->size < r->retry_at;

@@ -25,6 +25,8 @@ struct Rotation {
 	off_t retry_at = 0;   // after a failure, no new attempt below this size
 	int failing = 0;      // the last attempt failed
 	int error = 0;        // errno of a failure the caller has not yet heard of
+	pid_t owner = 0;      // only the process that opened it rotates it
+	int shared = 0;       // others (children before exec) append whole lines too
 };
 
 // Opens path for *fd as open(2) would; with a limit, learns the size of what
@@ -35,7 +37,9 @@ int rotate_open(Rotation *r, int *fd, const char *path, int flags, mode_t mode,
 // written (n unless a write fell short), or -1 with errno when a write
 // failed.  A rotation that fails leaves *fd as it was, writes there, sets
 // r->error the first time (a later success clears the trouble), and tries
-// again once the file has grown by another limit.
+// again once the file has grown by another limit.  A child that inherited
+// the file only appends.  With r->shared set, the size is learnt afresh
+// from the file at every write, for what others appended.
 ssize_t rotate_write(Rotation *r, int *fd, const char *data, size_t n);
 
 // Parses "size[,count]": a size with an optional k, M or G (powers of

@@ -2,7 +2,7 @@
 and the option table, rendered as the help shows it."""
 import pathlib
 
-from conftest import DAEMON
+from harness.programs import DAEMON
 
 SYNTAX = "[options] [--] [cmd arg...]"
 DESCRIPTION = ("Daemon turns other processes into daemons.\n"
@@ -61,12 +61,15 @@ SUPERVISOR_OPTIONS = table([
     ("b", "dbglog", "spec", "Send daemon's debug output to syslog or file"),
     ("o", "output", "spec", "Send client's output to syslog or file"),
     ("O", "stdout", "spec", "Send client's stdout to syslog or file"),
-    ("E", "stderr", "spec", "Send client's stderr to syslog or file\n"),
+    ("E", "stderr", "spec", "Send client's stderr to syslog or file"),
+    (None, "rotate", "size[,n]", "Rotate output files at size, keep n old\n"),
     (None, "ignore-eof", None, "After SIGCHLD ignore any client output"),
-    (None, "read-eof", None, "After SIGCHLD read any client output (default)\n"),
+    (None, "read-eof", None, "After SIGCHLD read any client output (default)"),
+    (None, "stop-timeout", "#", "Kill the client # seconds after SIGTERM\n"),
     (None, "running", None, "Check if a named daemon is running"),
     (None, "restart", None, "Restart a named daemon client"),
     (None, "stop", None, "Terminate a named daemon process"),
+    (None, "wait", "#", "Wait # seconds for --stop or --restart to finish"),
     (None, "signal", "signame", "Send a signal to a named daemon"),
     (None, "list", None, "Print a list of named daemons"),
 ])

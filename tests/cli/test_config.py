@@ -1,16 +1,18 @@
 """Configuration files: options for every supervisor and for one named
 daemon, environment variables, and their grammar."""
 import os
-import pathlib
 import pwd
-import shutil
 
 import pytest
+
+from harness.process import unique_name
 
 from identity import USAGE
 from report import settings
 
 STOP_PARENT = ["--", "/bin/sh", "-c", "kill $PPID"]  # ends even a respawner
+# Named runs here lock their pidfile in the standard directory.
+WEB = unique_name("web")
 
 
 def run_with(daemon, *args, user=None, env=None):
@@ -32,34 +34,22 @@ def conf(safe_dir):
 
 
 @pytest.fixture
-def rootrc():
-    """Root's ~/.daemonrc (and its .d), put back as they were afterwards."""
-    home = pathlib.Path(pwd.getpwuid(0).pw_dir)
-    rc, rcd = home / ".daemonrc", home / ".daemonrc.d"
-    saved = {p: p.with_name(p.name + f".saved-{os.getpid()}") for p in (rc, rcd)}
-    for p, backup in saved.items():
-        if p.exists():
-            p.rename(backup)
-    yield rc
-    for p, backup in saved.items():
-        if p.is_dir():
-            shutil.rmtree(p)
-        elif p.exists():
-            p.unlink()
-        if backup.exists():
-            backup.rename(p)
+def rootrc(syslog):
+    """Root's ~/.daemonrc, in the home of the test's own that its runs see
+    in place of root's."""
+    return syslog.home / ".daemonrc"
 
 
 def test_star_entries_then_the_named_ones_then_the_command_line(daemon, conf):
-    path = conf("web respawn,acceptable=20\n"
+    path = conf(f"{WEB} respawn,acceptable=20\n"
                 "* errlog=daemon.warning, acceptable=30, respawn\n",
                 **{"extra": "* delay=50 \\\n  , attempts=7 # a comment\n"})
     _, s = run_with(daemon, f"--config={path}")
     assert (s["errlog"], s["acceptable"], s["delay"], s["attempts"]) == \
         ("daemon.warning", "30", "50", "7")
-    _, s = run_with(daemon, f"--config={path}", "-n", "web")
+    _, s = run_with(daemon, f"--config={path}", "-n", WEB)
     assert s["acceptable"] == "20"  # named entries after every "*" entry
-    _, s = run_with(daemon, f"--config={path}", "-n", "web", "--acceptable=40")
+    _, s = run_with(daemon, f"--config={path}", "-n", WEB, "--acceptable=40")
     assert s["acceptable"] == "40"  # the command line wins
 
 
@@ -130,10 +120,10 @@ def test_misplaced_options(daemon, conf):
 
 
 def test_an_empty_item_ends_the_entry(daemon, conf):
-    path = conf("web respawn, ,foreground\n")
-    _, s = run_with(daemon, f"--config={path}", "-n", "web", "--read-eof")
+    path = conf(f"{WEB} respawn, ,foreground\n")
+    _, s = run_with(daemon, f"--config={path}", "-n", WEB, "--read-eof")
     assert (s["respawn"], s["foreground"]) == ("yes", "yes")  # -f: our own
-    r = daemon(["-n", "web", f"--config={path}", "-d2", "--", "/bin/sh", "-c", "kill $PPID"])
+    r = daemon(["-n", WEB, f"--config={path}", "-d2", "--", "/bin/sh", "-c", "kill $PPID"])
     assert settings(r.stderr)["foreground"] == "no"
 
 

@@ -6,24 +6,28 @@ import stat
 
 import pytest
 
-from conftest import ROOT, Record
+from harness.process import unique_name
+from harness.programs import UNIT_TESTS
+from harness.syslog import Record
 
 STAMP = r"\d{8} \d\d:\d\d:\d\d "
 ENOENT = "No such file or directory"
+# Named runs here lock their pidfile in the standard directory.
+WEB = unique_name("web")
 
 
 def test_errors_go_to_syslog_once_the_destination_starts(syslog):
-    r = syslog.run(["-n", "web", "-f", "--stdout=/nonexistent/out", "true"])
+    r = syslog.run(["-n", WEB, "-f", "--stdout=/nonexistent/out", "true"])
     assert (r.returncode, r.stderr) == (0, "")
     errors = [rec for rec in syslog.records() if rec.priority == 3]
-    assert errors == [Record(24, 3, "web",
-                             f"web: failed to open /nonexistent/out to log client stdout: {ENOENT}")]
+    assert errors == [Record(24, 3, WEB,
+                             f"{WEB}: failed to open /nonexistent/out to log client stdout: {ENOENT}")]
 
 
 def test_errors_before_that_go_to_standard_error(syslog):
-    r = syslog.run(["-f", "-n", "web", "--chdir=/nonexistent", "true"])
+    r = syslog.run(["-f", "-n", WEB, "--chdir=/nonexistent", "true"])
     assert r.returncode == 1
-    assert r.stderr == f"web: fatal: failed to change directory to /nonexistent: {ENOENT}\n"
+    assert r.stderr == f"{WEB}: fatal: failed to change directory to /nonexistent: {ENOENT}\n"
     assert syslog.records() == []
 
 
@@ -86,9 +90,8 @@ def test_client_output_files_are_created(daemon, tmp_path, umask, mode):
 
 def test_replacing_a_syslog_channel_keeps_the_ident(syslog):
     # The library's own test sends through channels that replace each other.
-    unit = os.environ.get("UNIT_TESTS_BIN", str(ROOT / "build" / "bin" / "unit_tests"))
     import subprocess
-    cmd = syslog.command([unit, "--gtest_filter=ChanSyslogLive.*"])
+    cmd = syslog.command([UNIT_TESTS, "--gtest_filter=ChanSyslogLive.*"])
     r = subprocess.run(cmd, env=dict(os.environ, DAEMON_TEST_SYSLOG="1"),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stdout

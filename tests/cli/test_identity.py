@@ -1,7 +1,8 @@
 """Help, version and usage output of the daemon binary."""
 import pytest
 
-from conftest import DAEMON
+from harness.programs import DAEMON
+
 from identity import USAGE, build_settings, help_text
 
 

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import Record, wait_until
+from harness.process import wait_until
+from harness.syslog import Record
 
 QUICK = ["--idiot", "--respawn", "--acceptable=5", "--attempts=2", "--delay=1"]
 

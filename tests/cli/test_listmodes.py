@@ -1,26 +1,22 @@
 """The listmodes binaries: what they link, and the built program against
 the real libdrm where no device node is a mode-setting device."""
-import os
 import pathlib
 import subprocess
 
 import pytest
 
-from conftest import ROOT, SANITIZED
-from elf import needed
+from harness import elf
+from harness.programs import AARCH64_LISTMODES, LISTMODES, SANITIZED
 
-LISTMODES = os.environ.get("LISTMODES_BIN", str(ROOT / "build" / "bin" / "listmodes"))
-AARCH64 = os.environ.get("LISTMODES_AARCH64_BIN",
-                         str(ROOT / "build" / "aarch64" / "bin" / "listmodes"))
 RUNTIME = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"}
 
 
 def check_links_libdrm_and_runtime(path, machine):
     assert pathlib.Path(path).is_file(), f"{path} is not built"
-    found_machine, libs = needed(path)
-    assert found_machine == machine
-    assert "libdrm.so.2" in libs
-    assert set(libs) - {"libdrm.so.2"} <= RUNTIME, libs
+    binary = elf.read(path)
+    assert binary.machine == machine
+    assert "libdrm.so.2" in binary.needed
+    assert set(binary.needed) - {"libdrm.so.2"} <= RUNTIME, binary.needed
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitizer runtimes are linked on purpose")
@@ -28,8 +24,9 @@ def test_host_binary_needs_libdrm_and_runtime_only():
     check_links_libdrm_and_runtime(LISTMODES, "Advanced Micro Devices X86-64")
 
 
+@pytest.mark.aarch64
 def test_board_binary_needs_libdrm_and_runtime_only():
-    check_links_libdrm_and_runtime(AARCH64, "AArch64")
+    check_links_libdrm_and_runtime(AARCH64_LISTMODES, "AArch64")
 
 
 def run_with_dev(setup, args=()):

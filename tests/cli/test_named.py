@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from harness.process import pid_in, unique_name, wait_until
 
 
 class Named:
@@ -28,13 +28,13 @@ class Named:
         return os.path.join(base, f"{name}.pid")
 
     def start(self, name, *client, options=(), wait_for=None):
-        """Starts a named daemon; returns the supervisor's pid once the file
-        wait_for (by default the client pidfile) exists."""
+        """Starts a named daemon; returns the supervisor's pid once the
+        pidfile wait_for (by default the client pidfile) is written."""
         self.names.append(name)
         r = self.syslog.run([*self.args(name), *options, "--", *(client or ["sleep", "60"])],
                             user=self.user)
         assert r.returncode == 0, r.stderr
-        assert wait_until(lambda: os.path.exists(wait_for or self.clientpidfile(name)))
+        assert wait_until(lambda: pid_in(wait_for or self.clientpidfile(name)))
         return self.pid(name)
 
     def clientpidfile(self, name):
@@ -76,7 +76,7 @@ def alive(pid):
 @pytest.mark.parametrize("user, directory", [(None, "/var/run"), ("nobody", "/tmp")])
 def test_default_pidfile_directories(syslog, user, directory):
     n = Named(syslog, None, user)
-    name = f"named-test-{os.getpid()}"
+    name = unique_name("named")
     try:
         pid = n.start(name)
         assert n.pidfile(name) == f"{directory}/{name}.pid"
@@ -140,8 +140,7 @@ def test_restart(named):
     client = named.clientpid("web")
     r = named.ask("web", "--restart")
     assert (r.returncode, r.stderr) == (0, "")
-    assert wait_until(lambda: os.path.exists(named.clientpidfile("web"))
-                      and named.clientpid("web") != client)
+    assert wait_until(lambda: pid_in(named.clientpidfile("web")) not in (None, client))
     assert not alive(client)
 
 
@@ -215,7 +214,7 @@ def test_list(named, tmp_path, lock_holder):
 
 
 def test_list_in_the_standard_directory(syslog):
-    name = f"list-test-{os.getpid()}"
+    name = unique_name("list")
     path = f"/var/run/{name}.pid"
     open(path, "w").write("4242\n")
     try:

@@ -1,10 +1,12 @@
 """The supervisor's options: what each stores, and every refusal."""
 import os
-import pwd
-import shutil
 import stat
 
 import pytest
+
+from harness.process import unique_name
+from harness.programs import DAEMON
+from harness.syslog import ROOT_HOME
 
 from identity import USAGE
 from report import settings
@@ -12,6 +14,9 @@ from report import settings
 
 def usage_error(message):
     return message + ("" if message.endswith("\n") else "\n") + USAGE
+
+
+NAMED = unique_name("my_daemon-1.0")
 
 
 def stored(daemon, *args, user=None):
@@ -70,7 +75,6 @@ def test_refusals(daemon, args, message):
 
 
 def test_conversion_errors_after_the_handler_accepted(daemon):
-    from conftest import DAEMON
     r = daemon(["--attempts=abc", "true"])
     assert r.returncode == 1
     assert r.stderr == f"{DAEMON}: invalid --attempts argument: not an integer\n" + USAGE
@@ -99,7 +103,9 @@ def test_root_only_options_refused_for_others(daemon, args, message):
     (["--signal=17"], {"signame": "cld", "signo": "17"}),
     (["--signal=40"], {"signame": "40", "signo": "40"}),
     (["--signal=Winch"], {"signame": "Winch", "signo": "28"}),
-    (["--name=my_daemon-1.0"], {"name": "my_daemon-1.0"}),
+    # Its pidfile is in the standard directory: a name of this run's own,
+    # of every kind of character a name may have.
+    ([f"--name={NAMED}"], {"name": NAMED}),
     (["--name="], {"name": ""}),
     (["--user=nobody"], {"uid": "65534", "gid": "65534", "init_groups": "1"}),
     (["--user=nobody:nogroup"], {"uid": "65534", "gid": "65534", "init_groups": "0"}),
@@ -154,27 +160,25 @@ def test_environment_entries_are_added_in_both_passes(daemon, tmp_path):
     assert env == ["A=1", "B=$HOME", "A=1", "B=$HOME"]
 
 
-@pytest.fixture
-def home_dir_tree():
-    """A scratch tree under root's home directory, removed afterwards."""
-    home = pwd.getpwuid(0).pw_dir
-    base = os.path.join(home, f".daemon-test-{os.getpid()}")
-    yield base
-    shutil.rmtree(base, ignore_errors=True)
+def test_pidfile_directories_are_created_below_home(daemon, syslog):
+    # Root's home as the binary sees it is one of the test's own.
+    base = os.path.join(ROOT_HOME, ".daemon-test")
 
+    def made(path):
+        """Where the test finds what the binary made at path."""
+        return syslog.home / os.path.relpath(path, ROOT_HOME)
 
-def test_pidfile_directories_are_created_below_home(daemon, home_dir_tree):
-    target = os.path.join(home_dir_tree, "run", "d")
+    target = os.path.join(base, "run", "d")
     r = daemon(["-d2", f"--pidfiles={target}", "-X", "true"])
     assert r.returncode == 0, r.stderr
-    for d in (home_dir_tree, os.path.join(home_dir_tree, "run"), target):
-        assert stat.S_IMODE(os.stat(d).st_mode) == 0o700
+    for d in (base, os.path.join(base, "run"), target):
+        assert stat.S_IMODE(os.stat(made(d)).st_mode) == 0o700
         assert f"daemon: debug:  mkdir {d}" in r.stderr.splitlines()
     # A pidfile's parent directory is prepared the same way.
-    parent = os.path.join(home_dir_tree, "other")
+    parent = os.path.join(base, "other")
     r = daemon([f"--pidfile={parent}/x.pid", "-X", "true"])
     assert r.returncode == 0, r.stderr
-    assert os.path.isdir(parent)
+    assert os.path.isdir(made(parent))
 
 
 def test_pidfile_directories_elsewhere_are_not_created(daemon):

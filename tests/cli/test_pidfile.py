@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import Record
+from harness.syslog import Record
 
 
 @pytest.fixture

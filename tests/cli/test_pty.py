@@ -5,20 +5,23 @@ import signal
 import subprocess
 import termios
 
-from terminal import Terminal
+from harness.terminal import Terminal
 
 
 def test_the_client_gets_a_terminal_like_ours(syslog):
     term = Terminal(rows=33, cols=101)
     before = termios.tcgetattr(term.master)
+    # The client waits for a line: the supervisor must still run when we
+    # look at our terminal.
     term.start(syslog, ["-f", "--", "sh", "-c",
-                        "tty; stty size; [ -t 0 ] && [ -t 2 ] && echo all-terminals"])
+                        "tty; stty size; [ -t 0 ] && [ -t 2 ] && echo all-terminals; read x"])
     output = term.read_until(b"all-terminals")
     assert b"/dev/pts/" in output
     assert b"33 101" in output
     # Our own terminal is raw while we run and restored afterwards.
     during = termios.tcgetattr(term.master)
     assert during[3] & termios.ECHO == 0 and during[3] & termios.ICANON == 0
+    term.write(b"\r")
     assert term.finish(close=False) == 0
     assert termios.tcgetattr(term.master) == before
     os.close(term.master)

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from conftest import Record, SANITIZED, wait_until
+from harness.process import unique_name, wait_until
+from harness.syslog import Record
 
 
 def test_foreground_copies_and_file_destinations(syslog, tmp_path):
@@ -24,14 +25,15 @@ def test_foreground_copies_and_file_destinations(syslog, tmp_path):
 
 def test_output_to_syslog_line_by_line(syslog):
     client = "printf 'a\\n\\nb'; sleep 0.3; printf 'par'; sleep 0.3; printf 'tial\\n' >&2"
-    r = syslog.run(["-f", "-n", "web", "--stdout=local0.info", "--stderr=local1.err",
+    web = unique_name("web")  # its pidfile is in the standard directory
+    r = syslog.run(["-f", "-n", web, "--stdout=local0.info", "--stderr=local1.err",
                     "--", "sh", "-c", client])
     assert r.returncode == 0
     assert syslog.records() == [
         # One read: three lines, the middle one empty.
-        Record(128, 6, "web", "a"), Record(128, 6, "web", ""), Record(128, 6, "web", "b"),
+        Record(128, 6, web, "a"), Record(128, 6, web, ""), Record(128, 6, web, "b"),
         # A line written in two pieces: two messages.
-        Record(128, 6, "web", "par"), Record(136, 3, "web", "tial"),
+        Record(128, 6, web, "par"), Record(136, 3, web, "tial"),
     ]
 
 

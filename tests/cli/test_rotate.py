@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import wait_until
+from harness.process import wait_until
 
 MiB = 1 << 20
 
@@ -101,7 +101,7 @@ def test_own_log_files_rotate_too(syslog, tmp_path):
     run_client(syslog, ["-d3", f"--dbglog={log}", "--rotate=1k,2"], ["true"])
     contents = kept(log, 2)
     assert len(contents) == 3
-    assert all(len(c) <= 1024 and c.endswith(b"\n") for c in contents)
+    assert all(len(c) <= 1024 and c.endswith(b"\n") for c in contents), [len(c) for c in contents]
 
 
 def test_a_file_already_too_big_rotates_at_the_first_write(syslog, tmp_path):

@@ -9,7 +9,7 @@ import pytest
 @pytest.fixture
 def open_dir():
     """A directory below /tmp (world-writable) that every user can enter."""
-    path = tempfile.mkdtemp(prefix="daemon-open-")
+    path = tempfile.mkdtemp(prefix="dmntest-open-")
     os.chmod(path, 0o755)
     yield path
     os.system(f"rm -rf {path}")

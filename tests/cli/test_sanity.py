@@ -1,6 +1,8 @@
 """Options that do not fit together, and the settings report."""
 import pytest
 
+from harness.process import unique_name
+
 from identity import USAGE
 from report import settings
 
@@ -86,16 +88,17 @@ def test_settings_report_of_a_plain_run(daemon):
 def test_settings_report_before_the_client_starts(syslog):
     # The last report goes to the debug destination with the client's
     # argument vector as it will see it.
-    r = syslog.run(["-f", "-d2", "-n", "web", "-X", "/bin/echo  1", "2"])
+    web = unique_name("web")  # its pidfile is in the standard directory
+    r = syslog.run(["-f", "-d2", "-n", web, "-X", "/bin/echo  1", "2"])
     assert r.returncode == 0, r.stderr
     texts = [rec.text.split("] ", 1)[1] for rec in syslog.records()
              if rec.priority == 7]
-    start = texts.index("web: debug:  command line:")
+    start = texts.index(f"{web}: debug:  command line:")
     assert texts[start + 1:start + 5] == [
-        'web: debug:   argv[0] = "web: /bin/echo"',
-        'web: debug:   argv[1] = "1"',
-        'web: debug:   argv[2] = "2"',
-        'web: debug:   cmdpath = "/bin/echo"',
+        f'{web}: debug:   argv[0] = "{web}: /bin/echo"',
+        f'{web}: debug:   argv[1] = "1"',
+        f'{web}: debug:   argv[2] = "2"',
+        f'{web}: debug:   cmdpath = "/bin/echo"',
     ]
 
 

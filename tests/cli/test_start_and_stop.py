@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from harness.process import wait_until
 
 # Ends two seconds after it is asked to.
 SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"

@@ -1,20 +1,11 @@
 """Fault tests: the supervisor under a full disk, without syslog, killed,
 raced, starved of descriptors and flooded, and one run under valgrind's
-memcheck (plain build only).  They reuse the black-box
-suite's harness (tests/cli/conftest.py): its fixtures, and its runner that
-gives every supervisor a private /dev/log."""
-import importlib.util
+memcheck (plain build only).  The harness (tests/harness) supplies the
+fixtures and hooks, as for the black-box suite."""
 import pathlib
 import sys
 
-CLI = pathlib.Path(__file__).resolve().parents[1] / "cli"
-sys.path.insert(0, str(CLI))
-_spec = importlib.util.spec_from_file_location("cli_harness", CLI / "conftest.py")
-harness = importlib.util.module_from_spec(_spec)
-sys.modules["cli_harness"] = harness
-_spec.loader.exec_module(harness)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-syslog = harness.syslog
-daemon = harness.daemon
-safe_dir = harness.safe_dir
-pytest_sessionfinish = harness.pytest_sessionfinish
+from harness.fixtures import daemon, safe_dir, syslog  # noqa: E402,F401
+from harness.fixtures import pytest_configure, pytest_sessionfinish  # noqa: E402,F401

@@ -5,8 +5,6 @@ import resource
 
 import pytest
 
-from cli_harness import DAEMON, SANITIZED
-
 
 def inherit_many(count):
     """A preexec function: the supervisor starts with count more open
@@ -29,12 +27,12 @@ def test_descriptors_beyond_a_select_set(syslog, tmp_path):
 
 
 # The foreground supervisor needs its three standard descriptors, the
-# pidfile, the output file, its wake-up pipe and the client's three pipes:
-# 13.  Below that the client cannot be started, which is fatal and said in
+# pidfile, the output file, its wake-up pipe, the client's three pipes and
+# the pipe that tells it when the client has been executed: 15.  Below that the client cannot be started, which is fatal and said in
 # syslog, for which the failed start leaves a descriptor free; with only
 # the standard ones and the pidfile there is none, and the message is lost.
 @pytest.mark.parametrize("limit, outcome", [
-    (64, "relayed"), (13, "relayed"), (12, "reported"), (8, "reported"), (4, "failed"),
+    (64, "relayed"), (15, "relayed"), (14, "reported"), (8, "reported"), (4, "failed"),
 ])
 def test_a_very_low_open_files_limit(syslog, tmp_path, limit, outcome):
     pidfile, out = tmp_path / "low.pid", tmp_path / "out"

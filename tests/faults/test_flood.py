@@ -3,7 +3,7 @@ idle: every byte arrives, in order, and a stop still gets through."""
 import os
 import subprocess
 
-from cli_harness import wait_until
+from harness.process import wait_until
 
 
 def test_every_byte_of_a_flood_arrives(syslog, tmp_path):

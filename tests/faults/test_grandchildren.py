@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from cli_harness import wait_until
+from harness.process import wait_until
 
 
 class Held:

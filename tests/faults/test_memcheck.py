@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from cli_harness import DAEMON, SANITIZED, wait_until
+from harness.process import wait_until
+from harness.programs import DAEMON, SANITIZED
 
 HERE = pathlib.Path(__file__).resolve().parent
 

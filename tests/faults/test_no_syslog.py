@@ -6,7 +6,9 @@ import subprocess
 
 import pytest
 
-from cli_harness import DAEMON, dev_log_target, wait_until
+from harness import devlog
+from harness.process import wait_until
+from harness.programs import DAEMON
 
 
 @pytest.fixture
@@ -17,9 +19,7 @@ def deaf(tmp_path):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(str(path))
     s.close()
-    script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-            "sh", str(path), dev_log_target()]
+    return devlog.command(path, [])
 
 
 def test_foreground_without_syslog(deaf, tmp_path):

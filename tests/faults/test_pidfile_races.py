@@ -6,7 +6,8 @@ import re
 import signal
 import subprocess
 
-from cli_harness import DAEMON, wait_until
+from harness.process import pid_in, unique_name, wait_until
+from harness.programs import DAEMON
 
 
 def processes(marker):
@@ -40,8 +41,8 @@ def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):
     pidfile, clientpidfile = tmp_path / "stale.pid", tmp_path / "stale.clientpid"
     client = ["--", "sh", "-c", "exec sleep 600"]
     assert syslog.run([*named, *client]).returncode == 0
-    assert wait_until(clientpidfile.exists)
-    old, old_client = int(pidfile.read_text()), int(clientpidfile.read_text())
+    assert wait_until(lambda: pid_in(clientpidfile))
+    old, old_client = pid_in(pidfile), pid_in(clientpidfile)
     try:
         os.kill(old, signal.SIGKILL)
         assert wait_until(lambda: not os.path.exists(f"/proc/{old}/cmdline")
@@ -50,8 +51,7 @@ def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):
         assert syslog.run([*named, "--running"]).returncode == 1
 
         assert syslog.run([*named, *client]).returncode == 0
-        assert wait_until(lambda: clientpidfile.exists() and
-                          int(clientpidfile.read_text()) != old_client)
+        assert wait_until(lambda: pid_in(clientpidfile) not in (None, old_client))
         new = int(pidfile.read_text())
         assert new != old and pidfile.read_text() == f"{new}\n"
         r = syslog.run([*named, "--running", "-v"])
@@ -65,14 +65,16 @@ def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):
 
 def test_of_200_simultaneous_starts_one_survives(syslog, tmp_path):
     marker = f"--pidfiles={tmp_path}"
-    named = ["-n", "race", marker]
+    # The clients are found by their title among all the machine's processes.
+    name = unique_name("race")
+    named = ["-n", name, marker]
     starts = " ".join(["start"] * 200)
     # One namespace, one shell: all 200 start within a few milliseconds.
     script = (f'for s in {starts}; do "$0" {" ".join(named)} -- sleep 600 & done; wait')
     r = subprocess.run(syslog.command(["sh", "-c", script, DAEMON]),
                        capture_output=True, text=True, timeout=60)
     # Every start that lost says so on its standard error.
-    refusal = "race: fatal: failed to become a daemon: Resource temporarily unavailable\n"
+    refusal = f"{name}: fatal: failed to become a daemon: Resource temporarily unavailable\n"
     assert (r.returncode, r.stderr) == (0, refusal * 199)
     try:
         def settled():
@@ -81,16 +83,16 @@ def test_of_200_simultaneous_starts_one_survives(syslog, tmp_path):
         survivors = wait_until(settled, timeout=30)
         assert survivors and len(survivors) == 1, processes(marker)
         [survivor] = survivors
-        assert (tmp_path / "race.pid").read_text() == f"{survivor}\n"
-        assert wait_until(lambda: len(processes("race: sleep")) == 1)
+        assert (tmp_path / f"{name}.pid").read_text() == f"{survivor}\n"
+        assert wait_until(lambda: len(processes(f"{name}: sleep")) == 1)
         refused = syslog.records(
             wait_for=lambda rs: len([x for x in rs if "fatal" in x.text]) >= 199, timeout=20)
         fatal = [x.text for x in refused if "fatal" in x.text]
         assert len(fatal) == 199
-        assert all(re.fullmatch(r"race: fatal: failed to become a daemon: "
+        assert all(re.fullmatch(re.escape(name) + r": fatal: failed to become a daemon: "
                                 r"Resource temporarily unavailable", t) for t in fatal)
         assert syslog.run([*named, "--stop"]).returncode == 0
         assert wait_until(lambda: not processes(marker), timeout=10)
     finally:
         kill_all(processes(marker))
-        kill_all(processes("race: sleep"))
+        kill_all(processes(f"{name}: sleep"))

@@ -8,7 +8,7 @@ import subprocess
 import termios
 import time
 
-from conftest import DAEMON
+from .programs import DAEMON
 
 
 class Terminal:

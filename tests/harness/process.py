@@ -1,0 +1,41 @@
+"""Processes of the tests: waiting for them, running them as other users,
+and names for them that no real daemon has."""
+import os
+import pwd
+import time
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    """Polls predicate until it holds or timeout passes; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def as_user(cmd, user):
+    """Prefixes cmd so that it runs with the ids of user, groups cleared."""
+    if user is None:
+        return list(cmd)
+    entry = pwd.getpwnam(user)
+    return ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+            "--init-groups", "--", *cmd]
+
+
+def unique_name(word):
+    """A daemon name for word that is this test run's alone: pidfiles in the
+    machine's own directories (/var/run, /tmp) and process titles then meet
+    neither a real daemon nor a test run beside this one."""
+    return f"dmntest-{word}-{os.getpid()}"
+
+
+def pid_in(path):
+    """The pid in a pidfile, or None while there is none: a pidfile is made
+    first and written after, so a reader can find it empty."""
+    try:
+        text = open(path).read()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.endswith("\n") else None
