@@ -28,6 +28,20 @@ void send_to_syslog(const char *stream, const char *spec, int code, char *text)
 	}
 }
 
+// A chunk read at once may be larger than one read of the relay as it is
+// specified; syslog gets each relay_read_max piece on its own, so that its
+// messages are cut exactly where those reads would have cut them.
+void send_pieces_to_syslog(const OutputStream &s, char *data, size_t n)
+{
+	for (size_t at = 0; at < n; at += relay_read_max) {
+		size_t end = at + relay_read_max < n ? at + relay_read_max : n;
+		char kept = data[end];
+		data[end] = '\0';
+		send_to_syslog(s.stream, *s.spec, *s.code, data + at);
+		data[end] = kept;
+	}
+}
+
 void copy_to_terminal(int fd, const char *name, const char *data, size_t n)
 {
 	if (g.foreground && write(fd, data, n) == -1)
@@ -67,7 +81,7 @@ void deliver(const OutputStream &s, char *data, size_t n)
 		}
 	}
 	if (*s.code)
-		send_to_syslog(s.stream, *s.spec, *s.code, data);
+		send_pieces_to_syslog(s, data, n);
 }
 
 } // namespace sup

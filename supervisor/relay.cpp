@@ -13,6 +13,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "ident.h"
 #include "reap.h"
 #include "sigq.h"
 #include "spawn.h"
@@ -27,14 +28,18 @@ namespace {
 // pass at once, or leave the relay.
 enum class Pass { proceed, next, leave };
 
-// The relay reads at most this much of one descriptor per pass.
-constexpr size_t relay_max = 8192;
+// Where no debug trace shows the reads, the client's output is read up to
+// this much at once: a client that writes fast costs fewer passes, and
+// what syslog receives is cut as reads of relay_read_max would cut it
+// (deliver).  The buffer's pages are resident only once that much came at
+// once.
+constexpr size_t relay_bulk_max = 64 * 1024;
 
 // Standard input read but not yet taken by the client.  While it holds
 // data, standard input is not read, so nothing ever waits on a full client
 // input.
 struct PendingInput {
-	char data[relay_max];
+	char data[relay_read_max];
 	size_t start = 0;
 	size_t end = 0;
 	bool eof_char = false; // the end-of-file character sent to a terminal
@@ -43,7 +48,7 @@ struct PendingInput {
 // What the relay keeps from pass to pass.  Kept apart from g, in zeroed
 // memory, so that its buffers take no resident pages until data flows.
 struct RelayState {
-	char buffer[relay_max + 1]; // one read per pass, one byte more for a NUL
+	char buffer[relay_bulk_max + 1]; // one read per pass, one byte more for a NUL
 	PendingInput pending;
 	int drain_passes = 0;       // passes since a stop or restart found the client ended
 	WaitSet wait{};             // what this pass waits for
@@ -214,13 +219,20 @@ Pass end_of_pty(ssize_t n)
 	return Pass::leave;
 }
 
+// At the debug level that traces every read and pass, the reads are those
+// specified; otherwise larger ones, which nobody can tell apart from them.
+size_t output_read_size()
+{
+	return diag_debug_passes(ident_debug_level(), 2) ? relay_read_max : relay_bulk_max;
+}
+
 // Reads one chunk of client output and delivers it everywhere it goes; at
 // the end of the output (or a failure) the descriptor is closed, and the
 // pseudo-terminal ends the relay.
 Pass service_output(const OutputStream &s)
 {
 	bool pty = s.fd == &g.pty_user_fd;
-	ssize_t n = read(*s.fd, relay.buffer, relay_max);
+	ssize_t n = read(*s.fd, relay.buffer, output_read_size());
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
 		relay.buffer[n] = '\0';
@@ -287,7 +299,7 @@ void end_of_input(ssize_t n)
 
 Pass service_stdin()
 {
-	ssize_t n = read(0, pending.data, relay_max);
+	ssize_t n = read(0, pending.data, relay_read_max);
 	if (n > 0) {
 		diag_debug(2, "read(stdin) returned %d", int(n));
 		if (client_input() == -1)
