@@ -2,6 +2,9 @@
  * every mode first sets the locale from the environment, as the supervisor
  * must at start-up.
  *     floor locale                  sets the locale and exits
+ *     floor user                    then also looks up the user's home
+ *                                   directory in the password database, as
+ *                                   every start of the supervisor does
  *     floor run CMD [ARG...]        then forks, runs CMD and waits for it
  *     floor detach PIDFILE CMD...   then detaches (fork, setsid, fork, the
  *                                   standard descriptors on /dev/null),
@@ -10,6 +13,7 @@
  */
 #include <fcntl.h>
 #include <locale.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -55,6 +59,8 @@ int main(int argc, char **argv)
 	setlocale(LC_ALL, "");
 	if (argc >= 2 && strcmp(argv[1], "locale") == 0)
 		return 0;
+	if (argc >= 2 && strcmp(argv[1], "user") == 0)
+		return getpwuid(getuid()) ? 0 : 1;
 	if (argc >= 3 && strcmp(argv[1], "run") == 0)
 		return run(argv + 2);
 	if (argc >= 4 && strcmp(argv[1], "detach") == 0)
