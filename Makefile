@@ -43,15 +43,15 @@ test: setup build aarch64 asan fuzz-build
 test-asan: setup asan aarch64
 	ctest --preset asan -j $(JOBS)
 
-# The emulated board: its kernel (kernel/board/build: cached, rebuilt when
-# the config fragment or the kernel source changes), a 6.12 build tree for
-# the modules, and busybox for the initramfs.
+# The emulated board: its two kernels, 6.1 and 6.12 around the board's 6.7
+# (kernel/board/build: cached, rebuilt when the config fragment, the script,
+# the kernel source or the compiler changes), and busybox for the initramfs.
 BUSYBOX = build/board/busybox/bin/busybox
 
 board:
 	scripts/setup build test board
 	kernel/board/build -j $(JOBS) 6.1 full
-	kernel/board/build -j $(JOBS) 6.12 prepare
+	kernel/board/build -j $(JOBS) 6.12 full
 	$(MAKE) $(BUSYBOX)
 
 $(BUSYBOX):
@@ -60,14 +60,17 @@ $(BUSYBOX):
 	dpkg -x build/board/debs/busybox-static_*_arm64.deb build/board/busybox
 
 board-test: board aarch64
-	/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/board
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/board/pytest tests/board
 
-# The main job: every deliverable at work on the emulated board.
+# The main job: every deliverable at work on the emulated board, booting
+# BOARD_KERNEL (6.1 or 6.12).
+BOARD_KERNEL ?= 6.1
+
 demo: board aarch64
-	scripts/board demo
+	scripts/board demo --kernel $(BOARD_KERNEL)
 
 board-shell: board aarch64
-	scripts/board shell
+	scripts/board shell --kernel $(BOARD_KERNEL)
 
 # The fuzz targets: clang, libFuzzer, ASan and UBSan, in build/fuzz.
 fuzz-build:

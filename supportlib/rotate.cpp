@@ -54,13 +54,37 @@ void account(Rotation *r, const char *data, size_t n)
 	r->size += off_t(n);
 }
 
-// One write, as the caller would make it; what it wrote is accounted for.
+// All of it, unless the file fails us: a full disk ends with the error,
+// never with a silent short write.  *done says how much was written.
+int write_all(int fd, const char *data, size_t n, size_t *done)
+{
+	*done = 0;
+	while (*done < n) {
+		ssize_t w = write(fd, data + *done, n - *done);
+		if (w > 0)
+			*done += size_t(w);
+		else if (w == -1 && errno == EINTR)
+			continue;
+		else
+			return w == 0 ? diag_fail(EIO) : -1;
+	}
+	return 0;
+}
+
+// What it wrote is accounted for; -1 with errno when it fell short.
 ssize_t write_piece(Rotation *r, int fd, const char *data, size_t n)
 {
-	ssize_t w = write(fd, data, n);
-	if (w > 0)
-		account(r, data, size_t(w));
-	return w;
+	size_t done;
+	int rc = write_all(fd, data, n, &done);
+	if (done > 0)
+		account(r, data, done);
+	return rc == -1 ? -1 : ssize_t(done);
+}
+
+ssize_t write_plain(int fd, const char *data, size_t n)
+{
+	size_t done;
+	return write_all(fd, data, n, &done) == -1 ? -1 : ssize_t(done);
 }
 
 // Copies n bytes from offset of the file at path to out (opened for
@@ -179,20 +203,20 @@ int rotate_open(Rotation *r, int *fd, const char *path, int flags, mode_t mode,
 ssize_t rotate_write(Rotation *r, int *fd, const char *data, size_t n)
 {
 	if (r->limit <= 0)
-		return write(*fd, data, n);
+		return write_plain(*fd, data, n);
 	struct stat st;
 	if (r->shared && fstat(*fd, &st) == 0 && st.st_size != r->size) {
 		r->size = st.st_size;
 		r->line_start = st.st_size; // what others add are whole lines
 	}
 	if (r->size + off_t(n) > r->limit && getpid() != r->owner)
-		return write(*fd, data, n); // not ours to rotate
+		return write_plain(*fd, data, n); // not ours to rotate
 	size_t done = 0;
 	while (n > 0) {
 		bool waiting = r->failing && r->size < r->retry_at;
 		if (waiting || r->size + off_t(n) <= r->limit) {
 			ssize_t w = write_piece(r, *fd, data, n);
-			return w < 0 ? (done ? ssize_t(done) : -1) : ssize_t(done) + w;
+			return w < 0 ? -1 : ssize_t(done) + w;
 		}
 		size_t room = r->limit > r->size ? size_t(r->limit - r->size) : 0;
 		size_t fit = room < n ? room : n;
@@ -215,12 +239,10 @@ ssize_t rotate_write(Rotation *r, int *fd, const char *data, size_t n)
 		if (head) {
 			ssize_t w = write_piece(r, *fd, data, head);
 			if (w < 0)
-				return done ? ssize_t(done) : -1;
+				return -1;
 			done += size_t(w);
 			data += w;
 			n -= size_t(w);
-			if (size_t(w) < head)
-				return ssize_t(done);
 		}
 		if (switch_file(r, fd, move) == -1)
 			note_failure(r);

@@ -33,9 +33,8 @@ struct Rotation {
 // is there and where its last line starts.  -1 with errno on failure.
 int rotate_open(Rotation *r, int *fd, const char *path, int flags, mode_t mode,
 		off_t limit, int count);
-// Writes the n bytes at data to *fd, rotating first as needed; the bytes
-// written (n unless a write fell short), or -1 with errno when a write
-// failed.  A rotation that fails leaves *fd as it was, writes there, sets
+// Writes the n bytes at data to *fd, rotating first as needed; n, or -1
+// with errno when a write failed (what it wrote before is kept).  A rotation that fails leaves *fd as it was, writes there, sets
 // r->error the first time (a later success clears the trouble), and tries
 // again once the file has grown by another limit.  A child that inherited
 // the file only appends.  With r->shared set, the size is learnt afresh

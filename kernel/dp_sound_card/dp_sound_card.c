@@ -15,7 +15,17 @@
 #define DRV_NAME "rockchip-cdndp-sound"
 #define MAX_CODECS 2
 
-static struct snd_soc_jack cdn_dp_card_jack;
+/*
+ * Everything probe fills in, one per card node: a second node gets a card
+ * of its own, and a deferred probe starts from a clean copy.
+ */
+struct dp_card {
+	struct snd_soc_card card;
+	struct snd_soc_dai_link link;
+	struct snd_soc_dai_link_component cpu;
+	struct snd_soc_dai_link_component platform;
+	struct snd_soc_jack jack;
+};
 
 static int rockchip_sound_cdndp_hw_params(struct snd_pcm_substream *substream,
 					  struct snd_pcm_hw_params *params)
@@ -64,44 +74,64 @@ static int rockchip_sound_cdndp_hw_params(struct snd_pcm_substream *substream,
 static int rockchip_sound_cdndp_init(struct snd_soc_pcm_runtime *rtd)
 {
 	struct snd_soc_card *card = rtd->card;
+	struct dp_card *dp = container_of(card, struct dp_card, card);
 	struct snd_soc_component *component = snd_soc_rtd_to_codec(rtd, 0)->component;
 	int ret;
 
 	ret = snd_soc_card_jack_new(card, "DP Jack", SND_JACK_LINEOUT,
-				    &cdn_dp_card_jack);
+				    &dp->jack);
 	if (ret) {
 		dev_err(card->dev, "Can't create DP Jack %d\n", ret);
 		return ret;
 	}
 
-	return snd_soc_component_set_jack(component, &cdn_dp_card_jack, NULL);
+	return snd_soc_component_set_jack(component, &dp->jack, NULL);
+}
+
+/*
+ * The codec keeps the jack it was given and reports every plug to it: take
+ * it back before the card (and the jack with it) goes away.
+ */
+static void rockchip_sound_cdndp_exit(struct snd_soc_pcm_runtime *rtd)
+{
+	snd_soc_component_set_jack(snd_soc_rtd_to_codec(rtd, 0)->component,
+				   NULL, NULL);
 }
 
 static const struct snd_soc_ops rockchip_sound_cdndp_ops = {
 	.hw_params = rockchip_sound_cdndp_hw_params,
 };
 
-SND_SOC_DAILINK_DEFS(dp,
-	DAILINK_COMP_ARRAY(COMP_EMPTY()),
-	DAILINK_COMP_ARRAY(COMP_CODEC(NULL, "spdif-hifi")),
-	DAILINK_COMP_ARRAY(COMP_EMPTY()));
-
-static struct snd_soc_dai_link cdndp_dailink = {
+/* The link's components are set at probe, in the card's own record. */
+static const struct snd_soc_dai_link cdndp_dailink = {
 	.name = "DP",
 	.stream_name = "DP PCM",
 	.init = rockchip_sound_cdndp_init,
+	.exit = rockchip_sound_cdndp_exit,
 	.ops = &rockchip_sound_cdndp_ops,
 	.dai_fmt = SND_SOC_DAIFMT_I2S | SND_SOC_DAIFMT_NB_NF |
 		   SND_SOC_DAIFMT_CBS_CFS,
-	SND_SOC_DAILINK_REG(dp),
 };
 
-static struct snd_soc_card rockchip_sound_card = {
+static const struct snd_soc_card rockchip_sound_card = {
 	.name = "rockchip-cdndp-sound",
 	.owner = THIS_MODULE,
-	.dai_link = &cdndp_dailink,
 	.num_links = 1,
 };
+
+static void put_node(void *np)
+{
+	of_node_put(np);
+}
+
+/*
+ * The caller's reference to np is put when probe fails or at unbind,
+ * whichever comes first.
+ */
+static int hold_node(struct device *dev, struct device_node *np)
+{
+	return devm_add_action_or_reset(dev, put_node, np);
+}
 
 /*
  * Entry index of "rockchip,codec" with its argument cells, so that both
@@ -116,21 +146,37 @@ static int parse_codec(struct device_node *np, int index,
 
 static int rockchip_sound_probe(struct platform_device *pdev)
 {
-	struct snd_soc_card *card = &rockchip_sound_card;
-	struct device_node *np = pdev->dev.of_node;
+	struct device *dev = &pdev->dev;
+	struct device_node *np = dev->of_node;
 	struct snd_soc_dai_link_component *codecs;
 	struct of_phandle_args args;
 	struct device_node *cpu;
+	struct snd_soc_card *card;
+	struct dp_card *dp;
 	int count, available, pos, i, ret;
+
+	dp = devm_kzalloc(dev, sizeof(*dp), GFP_KERNEL);
+	if (!dp)
+		return -ENOMEM;
+	dp->card = rockchip_sound_card;
+	dp->link = cdndp_dailink;
+	card = &dp->card;
+	card->dai_link = &dp->link;
 
 	cpu = of_parse_phandle(np, "rockchip,cpu", 0);
 	if (!cpu) {
-		dev_err(&pdev->dev,
-			"Property 'rockchip,cpu' missing or invalid\n");
+		dev_err(dev, "Property 'rockchip,cpu' missing or invalid\n");
 		return -EINVAL;
 	}
-	cdndp_dailink.platforms->of_node = cpu;
-	cdndp_dailink.cpus->of_node = cpu;
+	ret = hold_node(dev, cpu);
+	if (ret)
+		return ret;
+	dp->cpu.of_node = cpu;
+	dp->platform.of_node = cpu;
+	dp->link.cpus = &dp->cpu;
+	dp->link.num_cpus = 1;
+	dp->link.platforms = &dp->platform;
+	dp->link.num_platforms = 1;
 
 	count = of_count_phandle_with_args(np, "rockchip,codec",
 					   "#sound-dai-cells");
@@ -150,12 +196,11 @@ static int rockchip_sound_probe(struct platform_device *pdev)
 	if (!available)
 		return -ENODEV;
 
-	codecs = devm_kcalloc(&pdev->dev, available, sizeof(*codecs),
-			      GFP_KERNEL);
+	codecs = devm_kcalloc(dev, available, sizeof(*codecs), GFP_KERNEL);
 	if (!codecs)
 		return -ENOMEM;
-	cdndp_dailink.codecs = codecs;
-	cdndp_dailink.num_codecs = available;
+	dp->link.codecs = codecs;
+	dp->link.num_codecs = available;
 
 	pos = 0;
 	for (i = 0; i < count; i++) {
@@ -166,11 +211,13 @@ static int rockchip_sound_probe(struct platform_device *pdev)
 			of_node_put(args.np);
 			continue;
 		}
+		ret = hold_node(dev, args.np);
+		if (ret)
+			return ret;
 		codecs[pos].of_node = args.np;
 		ret = snd_soc_get_dai_name(&args, &codecs[pos].dai_name);
 		if (ret) {
-			dev_err(&pdev->dev,
-				"XYZZYRSP %s snd_soc_get_dai_name fail %d\n",
+			dev_err(dev, "XYZZYRSP %s snd_soc_get_dai_name fail %d\n",
 				__func__, ret);
 			return ret;
 		}
@@ -178,10 +225,10 @@ static int rockchip_sound_probe(struct platform_device *pdev)
 	}
 
 	platform_set_drvdata(pdev, card);
-	card->dev = &pdev->dev;
-	ret = devm_snd_soc_register_card(&pdev->dev, card);
+	card->dev = dev;
+	ret = devm_snd_soc_register_card(dev, card);
 	if (ret) {
-		dev_err(&pdev->dev, "%s snd_soc_register_card fail %d\n",
+		dev_err(dev, "%s snd_soc_register_card fail %d\n",
 			__func__, ret);
 		return ret;
 	}

@@ -12,6 +12,7 @@
 #include <linux/of.h>
 #include <linux/platform_device.h>
 #include <linux/proc_fs.h>
+#include <linux/seqlock.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
 
@@ -21,6 +22,8 @@
 
 u32 system_serial_low;
 u32 system_serial_high;
+/* A probe may rewrite the pair while /proc is read: readers retry. */
+static DEFINE_SEQLOCK(serial_lock);
 
 /* Shared by every reader: set once the text went out, so the next read ends. */
 static atomic_t completed = ATOMIC_INIT(0);
@@ -30,6 +33,7 @@ static int qz_cpuid_probe(struct platform_device *pdev)
 	struct device *dev = &pdev->dev;
 	struct nvmem_cell *cell;
 	size_t len = 0;
+	u32 low, high;
 	u8 id[ID_LEN];
 	u8 *efuse;
 	int i;
@@ -58,18 +62,36 @@ static int qz_cpuid_probe(struct platform_device *pdev)
 	}
 	kfree(efuse);
 
-	system_serial_low = crc32_le(0, id, ID_LEN / 2);
-	system_serial_high = crc32_le(system_serial_low, id + ID_LEN / 2,
-				      ID_LEN / 2);
+	low = crc32_le(0, id, ID_LEN / 2);
+	high = crc32_le(low, id + ID_LEN / 2, ID_LEN / 2);
+	write_seqlock(&serial_lock);
+	system_serial_low = low;
+	system_serial_high = high;
+	write_sequnlock(&serial_lock);
 
-	printk("qz-chipid: id=%08x%08x\n", system_serial_high, system_serial_low);
+	printk("qz-chipid: id=%08x%08x\n", high, low);
 
 	return 0;
 }
 
+static void serial_text(char *text, size_t size)
+{
+	unsigned int seq;
+	u32 low, high;
+
+	do {
+		seq = read_seqbegin(&serial_lock);
+		low = system_serial_low;
+		high = system_serial_high;
+	} while (read_seqretry(&serial_lock, seq));
+	snprintf(text, size, "%08x%08x", high, low);
+}
+
 /*
  * The text once, then end of file, then the text again: the file offset
- * plays no part.  A short buffer gets the first bytes of the text.
+ * plays no part.  A short buffer gets the first bytes of the text.  A read
+ * whose copy faults delivered nothing, so it flips the flag back: the turn
+ * stays the text's.
  */
 static ssize_t proc_read(struct file *file, char __user *buf, size_t count,
 			 loff_t *ppos)
@@ -82,10 +104,11 @@ static ssize_t proc_read(struct file *file, char __user *buf, size_t count,
 	if (atomic_fetch_xor(1, &completed))
 		return 0;
 
-	snprintf(text, sizeof(text), "%08x%08x", system_serial_high,
-		 system_serial_low);
-	if (copy_to_user(buf, text, n))
+	serial_text(text, sizeof(text));
+	if (copy_to_user(buf, text, n)) {
+		atomic_xor(1, &completed);
 		return -EFAULT;
+	}
 
 	return n;
 }

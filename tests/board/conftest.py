@@ -1,19 +1,27 @@
-"""Fixtures of the board tests: the board kernel and its build trees (made
-by kernel/board/build, see the Makefile's board target), the two modules
-built against them, the guest's helper program, and `run_board`, which
-boots the board with extra device-tree nodes and a list of checks."""
+"""Fixtures of the board tests, run on each board kernel (6.1 and 6.12,
+made by kernel/board/build, see the Makefile's board target): the two
+modules and the test-only modules (guest/modules/) built against it, the
+guest's helper program, and `run_board`, which boots the board with extra
+device-tree nodes and a list of checks.  The board itself is the board
+tool's (tools/boardtool/)."""
 import dataclasses
+import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
-import board
-import system
-from system import (BOARD, BUSYBOX, KERNEL_61, KERNEL_612, MODULES, ROOT,
-                    build_module)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+from boardtool import BOARD, BUSYBOX, KERNELS, image, kernel, qemu, report, system  # noqa: E402
 
 BOOT_TIMEOUT = 600
+# Every KASAN report, not only the first; an oops ends the boot at once
+# (a check after one would only hang on what the oops left locked).
+APPEND = qemu.APPEND + " kasan_multi_shot oops=panic"
+GUEST = ROOT / "tests" / "board" / "guest"
 
 # Where the kmemleak scans stop reporting what boot itself left: two scans,
 # stack scanning off, as a scan with it on can miss a real leak.
@@ -28,59 +36,69 @@ echo 'file drivers/base/dd.c +p' > /sys/kernel/debug/dynamic_debug/control
 """
 
 
-@pytest.fixture(scope="session")
-def kernel_release():
-    kdir = KERNEL_61 / "kdir"
-    if not (KERNEL_61 / "Image").exists():
-        pytest.fail("no board kernel: run `make board` first")
-    return (kdir / "include" / "config" / "kernel.release").read_text().strip()
+@pytest.fixture(scope="session", params=KERNELS)
+def version(request):
+    """The board kernel the tests run on: each test runs on both."""
+    if not kernel.image(request.param).exists():
+        pytest.fail(f"no board kernel {request.param}: run `make board` first")
+    return request.param
 
 
 @pytest.fixture(scope="session")
-def modules_61(kernel_release):
-    return {name: build_module(KERNEL_61 / "kdir", name, BOARD / "modules-6.1")
-            for name in MODULES}
+def modules(version):
+    """{name: ModuleBuild} of the board's modules."""
+    return {name: kernel.build_board_module(version, name)
+            for name in kernel.MODULES}
 
 
 @pytest.fixture(scope="session")
-def modules_612():
-    # A modules_prepare tree has no Module.symvers: unresolved symbols are
-    # expected there, so modpost only warns.
-    return {name: build_module(KERNEL_612 / "kdir", name,
-                               BOARD / "modules-6.12", "KBUILD_MODPOST_WARN=1")
-            for name in MODULES}
+def test_modules(version):
+    """The test-only modules: the jack-keeping codec and the overlay
+    loader, never installed anywhere but the test image."""
+    return kernel.build_module(version, GUEST / "modules",
+                               BOARD / f"modules-{version}" / "test")
 
 
 @pytest.fixture(scope="session")
 def boardcheck():
     out = BOARD / "boardcheck"
+    out.parent.mkdir(parents=True, exist_ok=True)
     subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-O2", "-Wall",
                     "-Wextra", "-Werror", "-o", str(out),
-                    str(ROOT / "tests" / "board" / "guest" / "boardcheck.c")],
-                   check=True)
+                    str(GUEST / "boardcheck.c")], check=True)
     return out
 
 
 @pytest.fixture(scope="session")
-def module_tree(tmp_path_factory, kernel_release, modules_61):
+def module_tree(tmp_path_factory, version, modules, test_modules):
     """The kernel's modules plus ours under extra/, with depmod's indexes,
     so that the guest's modprobe resolves dependencies itself."""
-    return system.module_tree(tmp_path_factory.mktemp("modroot"), kernel_release,
-                              [build.ko for build in modules_61.values()])
+    kos = [ko for build in [*modules.values(), test_modules]
+           for ko in build.kos.values()]
+    return kernel.module_tree(tmp_path_factory.mktemp(f"modroot-{version}"),
+                              version, kos)
 
 
 @pytest.fixture(scope="session")
 def qemu_tree(tmp_path_factory):
-    return board.qemu_dts(tmp_path_factory.mktemp("qemu-dts"))
+    return qemu.qemu_dts(tmp_path_factory.mktemp("qemu-dts"))
 
 
 @dataclasses.dataclass
 class BoardRun:
-    boot: board.Boot
+    version: str
+    boot: qemu.Boot
     sections: dict
 
     def problems(self):
-        return board.problems(self.boot, self.sections)
+        return report.problems(self.boot, self.sections)
+
+    def faults(self, *checks):
+        """The kernel's fault reports while the named checks ran."""
+        found = report.faults_by_check(self.boot.console)
+        for check in checks:
+            self.text(check)
+        return [line for check in checks for line in found.get(check, [])]
 
     def text(self, name):
         """What a check printed; fails the test when it never ran."""
@@ -90,39 +108,46 @@ class BoardRun:
 
 
 @pytest.fixture(scope="session")
-def run_board(boardcheck, module_tree, qemu_tree):
+def run_board(version, boardcheck, module_tree, qemu_tree):
     """run_board(name, extra_dts, checks, memory=None, files=None,
-    prologue="") boots once and returns a BoardRun; checks are (name, shell
-    text) pairs, followed by a kmemleak scan and the kernel log
-    ("kmemleak", "dmesg").  memory is loaded at its address before boot
-    ({address: bytes}); files are added to the image; prologue runs in the
-    guest's init itself (pid 1) before the checks.  Logs stay in
-    build/board/runs/NAME/."""
-    def run(name, extra_dts, checks, memory=None, files=None, prologue=""):
-        work = BOARD / "runs" / name
+    prologue="", overlays=None) boots once and returns a BoardRun; checks
+    are (name, shell text) pairs, followed by a kmemleak scan and the
+    kernel log ("kmemleak", "dmesg").  memory is loaded at its address
+    before boot ({address: bytes}); files are added to the image; overlays
+    ({name: overlay source}) are compiled into /overlays/NAME.dtbo;
+    prologue runs in the guest's init itself (pid 1) before the checks.
+    The emulated eFuse's cells take the form the kernel wants.  Logs stay
+    in build/board/runs/VERSION/NAME/."""
+    def run(name, extra_dts, checks, memory=None, files=None, prologue="",
+            overlays=None):
+        work = BOARD / "runs" / version / name
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
-        image = {"bin/busybox": BUSYBOX, "bin/boardcheck": boardcheck}
-        for path in module_tree.rglob("*"):
-            if path.is_file():
-                image[str(path.relative_to(module_tree))] = path
-        image.update(files or {})
+        files = {"bin/busybox": BUSYBOX, "bin/boardcheck": boardcheck,
+                 **kernel.tree_files(module_tree), **(files or {})}
+        for overlay, source in (overlays or {}).items():
+            dtbo = work / f"{overlay}.dtbo"
+            qemu.compile_overlay(dtbo, system.rmem_cells(version, source))
+            files[f"overlays/{overlay}.dtbo"] = dtbo
         checks = [*checks, ("kmemleak", KMEMLEAK), ("dmesg", "dmesg")]
-        image["init"] = board.guest_init(checks, PROLOGUE + prologue)
-        board.write_initramfs(work / "initramfs.cpio.gz", image)
-        board.compile_dtb(work / "board.dtb", qemu_tree, extra_dts)
-        qemu_args = []
-        for n, (address, data) in enumerate((memory or {}).items()):
-            blob = work / f"memory{n}.bin"
-            blob.write_bytes(data)
-            qemu_args += ["-device",
-                          f"loader,file={blob},addr={address:#x},force-raw=on"]
-        result = board.boot(KERNEL_61 / "Image", work / "initramfs.cpio.gz",
-                            work / "board.dtb", BOOT_TIMEOUT,
-                            qemu_args=qemu_args)
+        files["init"] = image.guest_init(checks, PROLOGUE + prologue)
+        image.write_initramfs(work / "initramfs.cpio.gz", files)
+        qemu.compile_dtb(work / "board.dtb", qemu_tree,
+                         system.rmem_cells(version, extra_dts))
+        result = qemu.boot(kernel.image(version), work / "initramfs.cpio.gz",
+                           work / "board.dtb", BOOT_TIMEOUT, APPEND,
+                           qemu.loader_args(work, memory))
         (work / "console.log").write_text(result.console)
         (work / "output.log").write_text(result.output)
         assert not result.timed_out, f"{name}: boot timed out"
-        return BoardRun(result, board.sections(result.output))
+        return BoardRun(version, result, report.sections(result.output))
     return run
 
+
+def probe_failed(version, driver, device, code):
+    """The driver core's line for a probe that failed with code (-ENODEV
+    and -ENXIO read as a rejected match)."""
+    verdict = "rejects match" if code in (-19, -6) else "failed with error"
+    if kernel.at_least(version, "6.12"):
+        return f"{device}: probe with driver {driver} {verdict} {code}"
+    return f"{driver}: probe of {device} {verdict} {code}"

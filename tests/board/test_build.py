@@ -1,11 +1,13 @@
-"""The modules build cleanly (W=1, checkpatch) against the board kernel
-(6.1) and against 6.12, which bracket the board's 6.7, and carry the
-module information the kernel's loader and modprobe read."""
+"""The modules build cleanly (W=1, checkpatch) against both board kernels,
+6.1 and 6.12, which bracket the board's 6.7, and carry the module
+information the kernel's loader and modprobe read."""
 import subprocess
 
 import pytest
 
-from conftest import KERNEL_61, MODULES, ROOT
+from conftest import ROOT, kernel
+
+MODULES = kernel.MODULES
 
 MODINFO = {
     "dp_sound_card": {
@@ -34,37 +36,32 @@ def compiler_warnings(log):
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_builds_without_warnings_on_the_board_kernel(modules_61, name):
-    log = modules_61[name].log
+def test_builds_without_warnings(modules, name):
+    log = modules[name].log
+    assert list(modules[name].kos) == [name]
     assert compiler_warnings(log) == []
     assert "WARNING" not in log  # modpost: unresolved symbols and the like
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_builds_without_warnings_on_6_12(modules_612, name):
-    assert modules_612[name].ko.exists()
-    assert compiler_warnings(modules_612[name].log) == []
-
-
-@pytest.mark.parametrize("name", MODULES)
 def test_checkpatch_finds_no_errors(name):
     run = subprocess.run(
-        ["perl", str(KERNEL_61 / "kdir" / "scripts" / "checkpatch.pl"),
+        ["perl", str(kernel.kdir("6.1") / "scripts" / "checkpatch.pl"),
          "--no-tree", "-f", str(ROOT / "kernel" / name / f"{name}.c")],
         capture_output=True, text=True)
     assert "total: 0 errors" in run.stdout, run.stdout
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_module_information(modules_61, kernel_release, name):
-    ko = str(modules_61[name].ko)
+def test_module_information(modules, version, name):
+    ko = str(modules[name].kos[name])
     for field, expected in MODINFO[name].items():
         run = subprocess.run(["/sbin/modinfo", "-F", field, ko],
                              capture_output=True, text=True, check=True)
         assert sorted(run.stdout.splitlines()) == expected, field
     vermagic = subprocess.run(["/sbin/modinfo", "-F", "vermagic", ko],
                               capture_output=True, text=True).stdout
-    assert vermagic.startswith(kernel_release + " SMP preempt mod_unload ")
+    assert vermagic.startswith(kernel.release(version) + " SMP preempt mod_unload ")
 
 
 def test_the_dkms_package_builds_both_modules(tmp_path):
@@ -82,7 +79,7 @@ def test_the_dkms_package_builds_both_modules(tmp_path):
     [source] = (tmp_path / "root" / "usr" / "src").glob("board-modules-*")
     conf = dict(line.split("=", 1) for line in (source / "dkms.conf").read_text().splitlines()
                 if "=" in line and not line.startswith("#"))
-    make = conf["MAKE[0]"].strip('"').replace("${kernel_source_dir}", str(KERNEL_61 / "kdir"))
+    make = conf["MAKE[0]"].strip('"').replace("${kernel_source_dir}", str(kernel.kdir("6.1")))
     make = make.replace("${dkms_tree}/${PACKAGE_NAME}/${PACKAGE_VERSION}/build", str(source))
     r = subprocess.run(make + " ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-", shell=True,
                        capture_output=True, text=True)

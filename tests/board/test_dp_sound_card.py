@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from conftest import probe_failed
+
 # A test component has one DAI per graph endpoint, named after its node
 # ("dp.0"; a CPU component with a single DAI: "i2s").  With an argument
 # cell it gets two, which the cell picks from.
@@ -31,6 +33,14 @@ def component(label, compatible="test-codec-verbose", cells=0, status="okay"):
 
 
 I2S = component("i2s", "test-cpu-verbose")
+DRIVER_NAME = "rockchip-cdndp-sound"
+
+JACK_CODEC = """
+	%s: %s {
+		compatible = "board-test,jack-codec";
+		#sound-dai-cells = <0>;
+	};
+"""
 
 
 def card(name, properties):
@@ -100,28 +110,6 @@ def single(run_board):
     return run_board("dp-single", dts, checks)
 
 
-@pytest.fixture(scope="module")
-def second(run_board):
-    """Two codec entries with an argument cell each; the first codec is
-    disabled, so the card has the second one's DAI 1.  The CPU DAI here has
-    no clock to set (plain "test-cpu")."""
-    dts = tree(component("i2s", "test-cpu"),
-               component("codec_a", cells=1, status="disabled"),
-               component("codec_b", cells=1),
-               card("sound", ["rockchip,cpu = <&i2s>",
-                              "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]))
-    checks = [("card", "modprobe snd-soc-test-component &&"
-                       " modprobe dp_sound_card && " + wait_for_card()),
-              ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
-                         f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
-                         f" echo 1 > {TRACE}/events/kprobes/enable"),
-              hw_params_check(48000),
-              ("unload", f"echo 0 > {TRACE}/events/kprobes/enable;"
-                         f" echo > {TRACE}/kprobe_events;"
-                         " rmmod dp_sound_card snd-soc-test-component")]
-    return run_board("dp-second", dts, checks)
-
-
 # Device-tree properties of a card node -> the probe result that the
 # driver core reports for it.
 REJECTED = {
@@ -135,18 +123,115 @@ REJECTED = {
 
 
 @pytest.fixture(scope="module")
-def rejected(run_board):
-    dts = tree(I2S, component("off_a", status="disabled"),
+def variants(run_board):
+    """A card with two codec entries with an argument cell each; the first
+    codec is disabled, so the card has the second one's DAI 1.  The CPU
+    DAI here has no clock to set (plain "test-cpu").  Beside it, the card
+    nodes that probe must refuse."""
+    dts = tree(component("i2s", "test-cpu"),
+               component("codec_a", cells=1, status="disabled"),
+               component("codec_b", cells=1),
+               component("off_a", status="disabled"),
                component("off_b", status="disabled"),
+               card("sound", ["rockchip,cpu = <&i2s>",
+                              "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]),
                *[card(name.replace("_", "-"), props)
                  for name, (props, _) in REJECTED.items()])
-    checks = [("load", "modprobe dp_sound_card && cat /proc/asound/cards"),
-              ("unload", "rmmod dp_sound_card")]
-    return run_board("dp-rejected", dts, checks)
+    checks = [("card", "modprobe snd-soc-test-component &&"
+                       " modprobe dp_sound_card && " + wait_for_card()),
+              ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
+                         f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
+                         f" echo 1 > {TRACE}/events/kprobes/enable"),
+              hw_params_check(48000),
+              ("unload", f"echo 0 > {TRACE}/events/kprobes/enable;"
+                         f" echo > {TRACE}/kprobe_events;"
+                         " rmmod dp_sound_card snd-soc-test-component")]
+    return run_board("dp-variants", dts, checks)
 
 
-@pytest.mark.parametrize("boot", ["single", "second", "rejected"])
-def test_boot_without_kernel_faults(boot, request):
+# Two cards, each with a codec that keeps its jack and reports plugs to it
+# (guest/modules/jack_codec.c), as the DisplayPort controller's does.
+DRIVER = "/sys/bus/platform/drivers/rockchip-cdndp-sound"
+COMPONENTS = "/sys/bus/platform/drivers/test-component"
+CYCLE_HELPERS = f"""\
+# plug CODEC 0|1: the cable, as the codec sees it
+plug() {{ echo $2 > /sys/kernel/debug/jack_codec/$1/plug; }}
+# card DEVICE: the card number of a card node's device, if it has a card
+card() {{ c=$(ls /sys/bus/platform/devices/$1/sound 2>/dev/null); echo ${{c#card}}; }}
+jack() {{ c=$(card $1); if [ -n "$c" ]; then echo "$1 $(boardcheck control /dev/snd/controlC$c 'DP Jack')"; else echo "$1: no card"; fi; }}
+stream() {{ boardcheck hwparams /dev/snd/pcmC$(card $1)D0p $2; }}
+cards() {{ for i in $(seq 100); do [ -n "$(card sound-a)" ] && [ -n "$(card sound-b)" ] && return; sleep 0.1; done; echo "cards missing"; }}
+"""
+UNBINDS = 50
+RELOADS = 20
+
+
+@pytest.fixture(scope="module")
+def cycles(run_board):
+    dts = tree(component("i2s_a", "test-cpu"), component("i2s_b", "test-cpu"),
+               JACK_CODEC % ("hdmi_a", "hdmi-a"), JACK_CODEC % ("hdmi_b", "hdmi-b"),
+               card("sound-a", ["rockchip,cpu = <&i2s_a>", "rockchip,codec = <&hdmi_a>"]),
+               card("sound-b", ["rockchip,cpu = <&i2s_b>", "rockchip,codec = <&hdmi_b>"]))
+    checks = [
+        ("load", "modprobe snd-soc-test-component && modprobe jack_codec &&"
+                 " modprobe dp_sound_card && cards; cat /proc/asound/pcm"),
+        ("jacks", "plug hdmi-a 1; jack sound-a; jack sound-b;"
+                  " plug hdmi-b 1; plug hdmi-a 0; jack sound-a; jack sound-b"),
+        ("streams", "stream sound-a 48000; stream sound-b 44100"),
+        ("unbind_plug", f"echo sound-b > {DRIVER}/unbind; plug hdmi-b 0; jack sound-b;"
+                        " plug hdmi-a 1; jack sound-a; stream sound-a 48000"),
+        ("rebind", f"echo sound-b > {DRIVER}/bind; plug hdmi-b 1; jack sound-b"),
+        ("cpu_gone", f"echo i2s-a > {COMPONENTS}/unbind; plug hdmi-a 0; jack sound-a;"
+                     f" echo i2s-a > {COMPONENTS}/bind; cards; plug hdmi-a 1; jack sound-a"),
+        ("unbinds", f"for i in $(seq {UNBINDS}); do echo sound-a > {DRIVER}/unbind;"
+                    f" plug hdmi-a 0; echo sound-a > {DRIVER}/bind; plug hdmi-a 1;"
+                    " jack sound-a; done | sort | uniq -c"),
+        ("rmmod_plug", "rmmod dp_sound_card; plug hdmi-a 0; plug hdmi-b 0;"
+                       " jack sound-a; jack sound-b"),
+        ("reloads", f"for i in $(seq {RELOADS}); do modprobe dp_sound_card && cards;"
+                    " plug hdmi-b 1; jack sound-b; rmmod dp_sound_card; plug hdmi-b 0;"
+                    " done | sort | uniq -c"),
+        ("unload", "modprobe dp_sound_card && cards; plug hdmi-a 1; jack sound-a;"
+                   " rmmod dp_sound_card jack_codec snd-soc-test-component &&"
+                   " cat /proc/asound/cards"),
+    ]
+    return run_board("dp-cycles", dts, checks, prologue=CYCLE_HELPERS)
+
+
+# The card and its two components as an overlay, so that removing it shows
+# every node reference still held: the kernel reports each node of the
+# overlay whose count is not back to one.
+OVERLAY_NODES = (component("ov_i2s", "test-cpu") + component("ov_dp")
+                 + card("ov-sound", ["rockchip,cpu = <&ov_i2s>",
+                                     "rockchip,codec = <&ov_dp>"]))
+OVERLAYS = {
+    "card": "&{/} {" + OVERLAY_NODES + "};",
+    # Refused after the CPU node is taken: three codec entries.
+    "refused": "&{/} {" + component("bad_i2s", "test-cpu")
+               + card("bad-sound", ["rockchip,cpu = <&bad_i2s>",
+                                    "rockchip,codec = <&bad_i2s>, <&bad_i2s>, <&bad_i2s>"])
+               + "};",
+}
+APPLY = "cat /overlays/%s.dtbo > /sys/kernel/debug/dt_overlay/apply"
+REMOVE = "echo 1 > /sys/kernel/debug/dt_overlay/remove"
+
+
+@pytest.fixture(scope="module")
+def overlay(run_board):
+    checks = [
+        ("deferred", f"modprobe dt_overlay && modprobe dp_sound_card && {APPLY % 'card'}"
+                     " && sleep 0.5 && cat /proc/asound/cards"),
+        ("bound", "modprobe snd-soc-test-component && " + wait_for_card()),
+        ("removed", f"{REMOVE} && cat /proc/asound/cards"),
+        ("again", f"for i in 1 2 3; do {APPLY % 'card'} && sleep 0.5 && {REMOVE}; done"),
+        ("refused", f"{APPLY % 'refused'} && sleep 0.5 && {REMOVE} && cat /proc/asound/cards"),
+        ("unload", "rmmod dp_sound_card snd-soc-test-component dt_overlay"),
+    ]
+    return run_board("dp-overlay", "", checks, overlays=OVERLAYS)
+
+
+@pytest.mark.parametrize("boot", ["single", "variants", "cycles", "overlay"])
+def test_boot_without_kernel_faults(boot, version, request):
     assert request.getfixturevalue(boot).problems() == []
 
 
@@ -195,30 +280,89 @@ def test_unload_removes_the_card(single):
     assert "--- no soundcards ---" in single.text("unload")
 
 
-def test_disabled_codec_is_skipped(second):
-    text = second.text("card")
+def test_disabled_codec_is_skipped(variants):
+    text = variants.text("card")
     assert "rockchip-cdndp-sound" in text
     assert "00-00: DP PCM codec-b.1-0 :  : playback 1" in text
 
 
-def test_cpu_dai_without_clock_is_no_error(second):
-    assert second.text("r48000") == ("hw_params 48000: ok\n"
+def test_cpu_dai_without_clock_is_no_error(variants):
+    assert variants.text("r48000") == ("hw_params 48000: ok\n"
                                      "clk_id=0 freq=12288000 dir=1\n"
                                      "result=-524")
 
 
 @pytest.mark.parametrize("name", REJECTED)
-def test_probe_result(rejected, name):
+def test_probe_result(variants, version, name):
     device = name.replace("_", "-")
     code = REJECTED[name][1]
-    dmesg = rejected.text("dmesg")
-    verdict = "rejects match" if code == -19 else "failed with error"
-    assert f"probe of {device} {verdict} {code}" in dmesg
-    assert "--- no soundcards ---" in rejected.text("load")
+    assert probe_failed(version, DRIVER_NAME, device, code) in variants.text("dmesg")
+    # Only the good card is there.
+    assert len(re.findall(r"^ *\d+ \[", variants.text("card"), re.M)) == 1
 
 
-def test_missing_cpu_is_reported(rejected):
-    lines = [line for line in rejected.text("dmesg").splitlines()
+def test_missing_cpu_is_reported(variants):
+    lines = [line for line in variants.text("dmesg").splitlines()
              if "rockchip-cdndp-sound" in line and "missing" in line]
     assert lines == [lines[0]] and lines[0].endswith(
         "rockchip-cdndp-sound no-cpu: Property 'rockchip,cpu' missing or invalid")
+
+
+def test_two_card_nodes_get_a_card_each(cycles):
+    assert "00-00: DP PCM" in cycles.text("load") and "01-00: DP PCM" in cycles.text("load")
+    assert "cards missing" not in cycles.text("load")
+    # Each jack is its own card's.
+    assert cycles.text("jacks").splitlines() == [
+        "sound-a DP Jack: 1", "sound-b DP Jack: 0",
+        "sound-a DP Jack: 0", "sound-b DP Jack: 1"]
+    assert cycles.text("streams").splitlines() == ["hw_params 48000: ok",
+                                                   "hw_params 44100: ok"]
+
+
+def test_plug_after_unbind_reaches_no_freed_jack(cycles):
+    """The codec reports a plug once the card is gone: the jack it was
+    given must have been taken back.  The other card goes on working."""
+    assert cycles.text("unbind_plug").splitlines() == [
+        "sound-b: no card", "sound-a DP Jack: 1", "hw_params 48000: ok"]
+    assert "jack_codec: plug 0 with no jack" in cycles.text("dmesg")
+    assert cycles.text("rebind") == "sound-b DP Jack: 1"
+    assert cycles.faults("unbind_plug", "rebind") == []
+
+
+def test_plug_after_a_component_left_reaches_no_freed_jack(cycles):
+    """The CPU DAI's driver goes away: the card goes with it while its
+    device stays bound, and comes back with the DAI."""
+    assert cycles.text("cpu_gone").splitlines() == ["sound-a: no card",
+                                                    "sound-a DP Jack: 1"]
+    assert cycles.faults("cpu_gone") == []
+
+
+def test_plug_after_unload_reaches_no_freed_jack(cycles):
+    assert cycles.text("rmmod_plug").splitlines() == ["sound-a: no card",
+                                                      "sound-b: no card"]
+    assert cycles.faults("rmmod_plug") == []
+
+
+def test_unbind_and_bind_again_many_times(cycles):
+    assert cycles.text("unbinds").split() == [str(UNBINDS), "sound-a", "DP", "Jack:", "1"]
+    assert cycles.faults("unbinds") == []
+
+
+def test_unload_and_load_again_many_times(cycles):
+    assert cycles.text("reloads").split() == [str(RELOADS), "sound-b", "DP", "Jack:", "1"]
+    assert cycles.faults("reloads") == []
+    assert cycles.text("unload").splitlines() == ["sound-a DP Jack: 1",
+                                                  "--- no soundcards ---"]
+
+
+def test_node_references_are_given_back(overlay, version):
+    """Removing the overlay reports every node still referenced: after a
+    deferred probe, a bound card, rebinds and a refused card, none is."""
+    assert "--- no soundcards ---" in overlay.text("deferred")
+    assert ("rockchip-cdndp-sound ov-sound: XYZZYRSP rockchip_sound_probe"
+            " snd_soc_get_dai_name fail -517") in overlay.text("dmesg")
+    assert "rockchip-cdndp-sound" in overlay.text("bound")
+    assert "--- no soundcards ---" in overlay.text("removed")
+    assert probe_failed(version, DRIVER_NAME, "bad-sound", -22) in overlay.text("dmesg")
+    assert "--- no soundcards ---" in overlay.text("refused")
+    assert overlay.faults("removed", "again", "refused") == []

@@ -1,10 +1,13 @@
 """qz_chipid on the emulated board, with the kernel's reserved-memory nvmem
 provider standing in for the eFuse: qemu loads the identifier bytes into
-a reserved region, whose cells the "rockchip,cpuinfo" node names."""
+a reserved region, whose cells the "rockchip,cpuinfo" node names.  More
+such nodes come and go as device-tree overlays."""
 import re
 import zlib
 
 import pytest
+
+from conftest import probe_failed
 
 EFUSE_BASE = 0x4f000000
 ID = bytes(range(16))
@@ -64,13 +67,70 @@ def reads(text):
             re.findall(r'^read \d+: (-?\d+) "(.*)"$', text, re.M)]
 
 
+def texts(text):
+    """The texts that three reads in a row delivered, whichever turn the
+    shared alternation was at."""
+    found = reads(text)
+    assert [n for n, _ in found] in ([16, 0, 16], [0, 16, 0]), found
+    return {data for n, data in found if n}
+
+
 def test_serial_of_the_documented_identifier():
     assert serial_text(ID) == "d26a03c44be39417"
     assert serial_text(ID_ZEROS).startswith("00000")
 
 
+# Nodes that overlays add and remove while the base tree's "cpuinfo"
+# stays; their cells are the base tree's.
+OVERLAY = """
+&{/} {
+	%s {
+		compatible = "rockchip,cpuinfo";
+		nvmem-cells = <&%s>;
+		nvmem-cell-names = "id";
+	};
+};
+"""
+OVERLAYS = {"zeros": OVERLAY % ("cpuinfo-zeros", "zeros_id"),
+            "id": OVERLAY % ("cpuinfo-id", "cpu_id"),
+            "long": OVERLAY % ("cpuinfo-long", "long_id")}
+APPLY = "cat /overlays/%s.dtbo > /sys/kernel/debug/dt_overlay/apply"
+REMOVE = "echo 1 > /sys/kernel/debug/dt_overlay/remove"
+REBINDS = 10
+
+# Readers on both CPUs while the driver is bound to the "zeros" and the
+# "id" node in turn, each added and removed again REBINDS times.  Probes
+# traced on each CRC run them slower, as a busy board might: a reader
+# then meets a probe halfway through far more often.
+TRACE = "/sys/kernel/tracing"
+READERS = f"""\
+modprobe dt_overlay
+for n in 1 2 3; do
+	echo "p:crc$n crc32_le" >> {TRACE}/kprobe_events
+	echo "r:crc_done$n crc32_le" >> {TRACE}/kprobe_events
+done
+echo 1 > {TRACE}/events/kprobes/enable
+for r in 1 2 3 4; do
+	taskset -c $((r % 2)) boardcheck readers /proc/qz-cpu-id /tmp/stop > /tmp/readers.$r &
+done
+for i in $(seq {REBINDS}); do
+	for ov in zeros id; do {APPLY % "$ov"} && {REMOVE}; done
+done
+touch /tmp/stop
+wait
+echo 0 > {TRACE}/events/kprobes/enable
+echo > {TRACE}/kprobe_events
+cat /tmp/readers.*
+dmesg | grep -c 'qz-chipid: id='"""
+
+CYCLES = 20
+
+
 @pytest.fixture(scope="module")
 def probed(run_board):
+    """The base tree's node, then more nodes as overlays (another
+    identifier, one with leading zeros, a 32-byte cell), and the module
+    unloaded and loaded again."""
     checks = [
         ("load", LOAD),
         ("mode", "stat -c '%a %F' /proc/qz-cpu-id"),
@@ -81,12 +141,20 @@ def probed(run_board):
         ("short", "boardcheck read /proc/qz-cpu-id 4 2"),
         ("fault", "boardcheck fault /proc/qz-cpu-id;"
                   " boardcheck read /proc/qz-cpu-id 64 2"),
+        ("readers", READERS),
+        ("zeros", f"{APPLY % 'zeros'} && boardcheck read /proc/qz-cpu-id 64 3"
+                  f" && {REMOVE}"),
+        ("long", f"{APPLY % 'id'}; {REMOVE}; {APPLY % 'long'} &&"
+                 f" boardcheck read /proc/qz-cpu-id 64 3 && {REMOVE}"),
         ("unload", "rmmod qz_chipid && ! test -e /proc/qz-cpu-id && echo gone"),
         ("reload", "modprobe qz_chipid && boardcheck read /proc/qz-cpu-id 64 2"
                    " && rmmod qz_chipid"),
+        ("cycles", f"for i in $(seq {CYCLES}); do modprobe qz_chipid &&"
+                   " boardcheck read /proc/qz-cpu-id 64 1 && rmmod qz_chipid;"
+                   " done | sort | uniq -c; test -e /proc/qz-cpu-id || echo gone"),
     ]
     return run_board("qz-probed", TREE % (CPUINFO % ("cpuinfo", "cpu_id")),
-                     checks, {EFUSE_BASE: EFUSE})
+                     checks, {EFUSE_BASE: EFUSE}, overlays=OVERLAYS)
 
 
 @pytest.fixture(scope="module")
@@ -98,20 +166,8 @@ def unprobed(run_board):
     return run_board("qz-unprobed", TREE % "", checks, {EFUSE_BASE: EFUSE})
 
 
-@pytest.fixture(scope="module")
-def mixed(run_board):
-    """A 32-byte cell, which must be refused, and a 16-byte one whose
-    serial words have leading zeros."""
-    nodes = (CPUINFO % ("cpuinfo-long", "long_id")
-             + CPUINFO % ("cpuinfo-zeros", "zeros_id"))
-    checks = [("load", LOAD),
-              ("text", "boardcheck read /proc/qz-cpu-id 64 2"),
-              ("unload", "rmmod qz_chipid")]
-    return run_board("qz-mixed", TREE % nodes, checks, {EFUSE_BASE: EFUSE})
-
-
-@pytest.mark.parametrize("boot", ["probed", "unprobed", "mixed"])
-def test_boot_without_kernel_faults(boot, request):
+@pytest.mark.parametrize("boot", ["probed", "unprobed"])
+def test_boot_without_kernel_faults(boot, version, request):
     assert request.getfixturevalue(boot).problems() == []
 
 
@@ -144,16 +200,33 @@ def test_short_buffer_gets_no_more_than_it_holds(probed):
     assert reads(probed.text("short")) == [(4, "d26a"), (0, "")]
 
 
-def test_faulting_copy_is_reported(probed):
-    # The faulting read took the text's turn: the next read is the end.
+def test_faulting_copy_is_reported_and_delivers_nothing(probed):
+    # Nothing reached the reader, so the text's turn is still to come.
     text = probed.text("fault")
     assert "fault: -1 EFAULT" in text
-    assert reads(text) == [(0, ""), (16, "d26a03c44be39417")]
+    assert reads(text) == [(16, "d26a03c44be39417"), (0, "")]
+
+
+def test_readers_see_one_identifier_whole_while_it_changes(probed):
+    """Every text read while the driver binds to one node and the other is
+    one identifier or the other, never the halves of both."""
+    *tallies, probes = probed.text("readers").splitlines()
+    results = {}
+    for line in tallies:
+        count, result = line.split(None, 1)
+        results[result] = results.get(result, 0) + int(count)
+    texts = {f'16 "{serial_text(cell)}"' for cell in (ID, ID_ZEROS)}
+    assert set(results) - {'0 ""'} <= texts, results
+    # Both identifiers were read, so the reads did meet the changes.
+    assert set(results) - {'0 ""'} == texts, results
+    assert int(probes) == 1 + 2 * REBINDS
 
 
 def test_unload_removes_the_file_and_reload_works(probed):
     assert probed.text("unload") == "gone"
     assert reads(probed.text("reload")) == [(16, "d26a03c44be39417"), (0, "")]
+    assert probed.text("cycles").split() == [
+        str(CYCLES), "read", "1:", "16", '"d26a03c44be39417"', "gone"]
 
 
 def test_without_node_the_serial_is_zero(unprobed):
@@ -161,13 +234,15 @@ def test_without_node_the_serial_is_zero(unprobed):
     assert "qz-chipid: id=" not in unprobed.text("dmesg")
 
 
-def test_long_cell_is_refused(mixed):
-    dmesg = mixed.text("dmesg")
+def test_long_cell_is_refused(probed, version):
+    dmesg = probed.text("dmesg")
     assert "qz_chipid cpuinfo-long: invalid id len: 32" in dmesg
-    assert "probe of cpuinfo-long failed with error -22" in dmesg
+    assert probe_failed(version, "qz_chipid", "cpuinfo-long", -22) in dmesg
+    # The serial of the last probe that worked stays.
+    assert texts(probed.text("long")) == {"d26a03c44be39417"}
 
 
-def test_leading_zeros_are_kept(mixed):
+def test_leading_zeros_are_kept(probed):
     text = serial_text(ID_ZEROS)
-    assert f"qz-chipid: id={text}" in mixed.text("load")
-    assert reads(mixed.text("text")) == [(16, text), (0, "")]
+    assert f"qz-chipid: id={text}" in probed.text("dmesg")
+    assert texts(probed.text("zeros")) == {text}

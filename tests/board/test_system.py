@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-import system
+from conftest import system
 
 WAIT_FOR_CARD = ("for i in $(seq 100); do [ -e /dev/dri/card0 ] && break;"
                  " sleep 0.1; done")
@@ -23,7 +23,7 @@ TICKER = ("daemon -n ticker --idiot --respawn --acceptable=1 --attempts=100"
 
 
 @pytest.fixture(scope="module")
-def whole(run_board):
+def whole(run_board, version):
     checks = [
         ("chip", "modprobe qz_chipid && cat /proc/qz-cpu-id && echo"),
         ("sound", "modprobe snd-soc-test-component && modprobe dp_sound_card &&"
@@ -44,7 +44,7 @@ def whole(run_board):
                    " echo running $?; ls /var/run"),
         ("syslog", "sleep 0.5; cat /var/log/messages"),
     ]
-    return run_board("system", system.device_tree(), checks, memory=system.memory(),
+    return run_board("system", system.device_tree(version), checks, memory=system.memory(),
                      files=system.programs(), prologue=INIT_STARTED)
 
 

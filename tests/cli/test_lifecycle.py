@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness.process import wait_until
+from harness.process import alive, wait_until
 from harness.syslog import Record
 
 QUICK = ["--idiot", "--respawn", "--acceptable=5", "--attempts=2", "--delay=1"]
@@ -220,7 +220,7 @@ class Slow:
 
     def finish(self, supervisor):
         self.run("--stop")
-        wait_until(lambda: gone(supervisor), timeout=10)
+        wait_until(lambda: not alive(supervisor), timeout=10)
         if self.foreground:
             self.foreground.wait(timeout=10)
 
@@ -228,14 +228,6 @@ class Slow:
 def stopped(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
-
-
-def gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 @pytest.mark.parametrize("request_, how, mode", [
@@ -270,7 +262,7 @@ def test_a_stop_or_restart_lets_the_client_finish_its_output(syslog, tmp_path, r
             time.sleep(0.2)  # the supervisor has been told, if at all
         assert slow.run(request_).returncode == 0
         if request_ == "--stop":
-            assert wait_until(lambda: gone(supervisor), timeout=10)
+            assert wait_until(lambda: not alive(supervisor), timeout=10)
         else:
             assert wait_until(lambda: slow.text().count("ready") == 2, timeout=10)
         assert "bye" in slow.text()

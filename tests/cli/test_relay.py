@@ -240,3 +240,15 @@ def test_a_signal_just_before_the_wait_is_not_left_waiting(syslog, tmp_path):
     assert p.wait(timeout=10) == 0
     [error] = syslog.errors()
     assert error.endswith("killed by signal 15, stopping")
+
+
+def test_a_slow_reader_of_our_output_loses_nothing(syslog):
+    # Our copy waits on a full pipe while the client ends: the signal that
+    # cuts the write short must not cut the data.
+    expected = "".join(f"{i}\n" for i in range(1, 100001))
+    p = syslog.popen(["-f", "--", "sh", "-c", "seq 1 100000; sleep 0.3"],
+                     stdout=subprocess.PIPE)
+    time.sleep(1.5)  # the client has ended while we were not reading
+    out = p.stdout.read().decode()
+    assert p.wait(timeout=10) == 0
+    assert out == expected

@@ -5,13 +5,11 @@ will not end."""
 import fcntl
 import os
 import pathlib
-import re
-import subprocess
 import time
 
 import pytest
 
-from harness.process import wait_until
+from harness.process import alive, kill_all, wait_until
 
 # Ends two seconds after it is asked to.
 SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
@@ -49,11 +47,7 @@ class Daemon:
         return self.out.read_text() if self.out.exists() else ""
 
     def kill_all(self):
-        for pid in self.pids:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
+        kill_all(self.pids)
 
 
 @pytest.fixture
@@ -61,14 +55,6 @@ def d(syslog, tmp_path):
     daemon = Daemon(syslog, tmp_path)
     yield daemon
     daemon.kill_all()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def test_a_detached_start_returns_once_its_client_runs(d, tmp_path):

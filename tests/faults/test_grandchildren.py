@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from harness.process import wait_until
+from harness.process import alive, kill_all, wait_until
 
 
 class Held:
@@ -36,11 +36,8 @@ class Held:
         return int(self.pidfile.read_text())
 
     def cleanup(self):
-        for pid in self.lines("grandchild") + self.lines("client"):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        kill_all(self.lines("grandchild") + self.lines("client"))
+
 
 
 @pytest.fixture
@@ -49,14 +46,6 @@ def held(syslog, tmp_path):
     yield h
     h.run("--stop")
     h.cleanup()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split()[2] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def test_stop_does_not_wait_for_the_grandchild(held, syslog):

@@ -6,7 +6,7 @@ import re
 import signal
 import subprocess
 
-from harness.process import pid_in, unique_name, wait_until
+from harness.process import kill_all, pid_in, unique_name, wait_until
 from harness.programs import DAEMON
 
 
@@ -26,14 +26,6 @@ def processes(marker):
         if state != "Z" and any(marker in a for a in argv):
             found[int(entry)] = argv
     return found
-
-
-def kill_all(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 def test_a_stale_pidfile_is_taken_over(syslog, tmp_path):

@@ -63,7 +63,8 @@ def pytest_sessionfinish(session, exitstatus):
     devlog.release()
     if _private_base is None:
         return
-    if exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED):
+    passed = exitstatus in (pytest.ExitCode.OK, pytest.ExitCode.NO_TESTS_COLLECTED)
+    if passed or not os.path.exists(os.path.join(_private_base, "base")):
         shutil.rmtree(_private_base, ignore_errors=True)
     else:
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")

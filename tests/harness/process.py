@@ -2,6 +2,7 @@
 and names for them that no real daemon has."""
 import os
 import pwd
+import signal
 import time
 
 
@@ -13,6 +14,24 @@ def wait_until(predicate, timeout=10.0, step=0.02):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(step)
+
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def kill_all(pids):
+    """SIGKILL to each of pids that is still there."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def as_user(cmd, user):

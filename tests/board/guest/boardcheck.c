@@ -6,6 +6,9 @@
  *   boardcheck fault FILE             one read into an unmapped page
  *   boardcheck hwparams PCMDEV RATE   S16_LE, 2 channels, at RATE
  *   boardcheck controls CTLDEV        one control name per line
+ *   boardcheck control CTLDEV NAME    the value of one boolean control
+ *   boardcheck readers FILE STOPFILE  reads until STOPFILE exists, then
+ *                                     prints each distinct result's count
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -144,6 +147,57 @@ static int check_controls(const char *dev)
 	return 0;
 }
 
+static int check_control(const char *dev, const char *name)
+{
+	struct snd_ctl_elem_value value;
+	int fd = open_or_die(dev, O_RDONLY);
+
+	memset(&value, 0, sizeof(value));
+	value.id.iface = SNDRV_CTL_ELEM_IFACE_CARD;
+	snprintf((char *)value.id.name, sizeof(value.id.name), "%s", name);
+	if (ioctl(fd, SNDRV_CTL_IOCTL_ELEM_READ, &value) < 0)
+		printf("%s: %s\n", name, strerrorname_np(errno));
+	else
+		printf("%s: %ld\n", name, value.value.integer.value[0]);
+	close(fd);
+	return 0;
+}
+
+/* Reads of 64 bytes, as fast as they come, tallied by result. */
+static int check_readers(const char *path, const char *stop)
+{
+	enum { KINDS = 16 };
+	char seen[KINDS][80];
+	long counts[KINDS] = { 0 };
+	int kinds = 0;
+	int fd = open_or_die(path, O_RDONLY);
+
+	for (long i = 0; (i & 63) || access(stop, F_OK) != 0; i++) {
+		char buf[64], result[80];
+		ssize_t n = read(fd, buf, sizeof(buf));
+
+		if (n < 0)
+			snprintf(result, sizeof(result), "-1 %s", strerrorname_np(errno));
+		else
+			snprintf(result, sizeof(result), "%zd \"%.*s\"", n, (int)n, buf);
+		int k = 0;
+		while (k < kinds && strcmp(seen[k], result) != 0)
+			k++;
+		if (k == kinds) {
+			if (kinds == KINDS) {
+				printf("too many different results\n");
+				return 1;
+			}
+			strcpy(seen[kinds++], result);
+		}
+		counts[k]++;
+	}
+	close(fd);
+	for (int k = 0; k < kinds; k++)
+		printf("%ld %s\n", counts[k], seen[k]);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -155,6 +209,10 @@ int main(int argc, char **argv)
 		return check_hwparams(argv[2], strtoul(argv[3], NULL, 0));
 	if (argc == 3 && strcmp(argv[1], "controls") == 0)
 		return check_controls(argv[2]);
-	fprintf(stderr, "usage: boardcheck read|fault|hwparams|controls ...\n");
+	if (argc == 4 && strcmp(argv[1], "control") == 0)
+		return check_control(argv[2], argv[3]);
+	if (argc == 4 && strcmp(argv[1], "readers") == 0)
+		return check_readers(argv[2], argv[3]);
+	fprintf(stderr, "usage: boardcheck read|fault|hwparams|controls|control|readers ...\n");
 	return 2;
 }
