@@ -101,7 +101,8 @@ void append_errno(char (&buf)[diag_message_max], const char *message, int err)
 // The gated messages are formatted here, apart from their gates, so that
 // a suppressed message (most debug traces) does not take the formatting
 // buffers' stack pages.
-[[gnu::noinline, gnu::format(printf, 2, 0)]] void send_verbose(int level, const char *format, va_list args)
+[[gnu::noinline, gnu::format(printf, 2, 0)]] void send_verbose(int level, const char *format,
+								va_list args)
 {
 	char buf[diag_message_max];
 	format_message(buf, format, args);
@@ -113,8 +114,8 @@ void append_errno(char (&buf)[diag_message_max], const char *message, int err)
 }
 
 // err: errno as saved at entry, or -1 for no system error text.
-[[gnu::noinline, gnu::format(printf, 3, 0)]] void format_and_send_debug(int level, int err, const char *format,
-					     va_list args)
+[[gnu::noinline, gnu::format(printf, 3, 0)]] void
+format_and_send_debug(int level, int err, const char *format, va_list args)
 {
 	char buf[diag_message_max];
 	format_message(buf, format, args);
