@@ -29,8 +29,8 @@ void send_to_syslog(const char *stream, const char *spec, int code, char *text)
 	}
 }
 
-// A chunk read at once may be larger than one read of the relay as it is
-// specified; syslog gets each relay_read_max piece on its own, so that its
+// A chunk read at once may be larger than one of the relay's reads of
+// record; syslog gets each relay_read_max piece on its own, so that its
 // messages are cut exactly where those reads would have cut them.
 void send_pieces_to_syslog(const OutputStream &s, char *data, size_t n)
 {

@@ -8,8 +8,8 @@
 
 namespace sup {
 
-// The relay's reads as they are specified: at most this many bytes each, and
-// what goes to syslog is cut at every one of them.
+// The relay's reads of record: at most this many bytes each, and what goes
+// to syslog is cut at every one of them.
 constexpr size_t relay_read_max = 8192;
 
 // One stream of client output and its destinations, as fields of g.

@@ -220,7 +220,7 @@ Pass end_of_pty(ssize_t n)
 }
 
 // At the debug level that traces every read and pass, the reads are those
-// specified; otherwise larger ones, which nobody can tell apart from them.
+// of record; otherwise larger ones, which nobody can tell apart from them.
 size_t output_read_size()
 {
 	return diag_debug_passes(ident_debug_level(), 2) ? relay_read_max : relay_bulk_max;
