@@ -29,6 +29,20 @@ void send_to_syslog(const char *stream, const char *spec, int code, char *text)
 	}
 }
 
+// A chunk read at once may be larger than one of the relay's reads of
+// record; syslog gets each relay_read_max piece on its own, so that its
+// messages are cut exactly where those reads would have cut them.
+void send_pieces_to_syslog(const OutputStream &s, char *data, size_t n)
+{
+	for (size_t at = 0; at < n; at += relay_read_max) {
+		size_t end = at + relay_read_max < n ? at + relay_read_max : n;
+		char kept = data[end];
+		data[end] = '\0';
+		send_to_syslog(s.stream, *s.spec, *s.code, data + at);
+		data[end] = kept;
+	}
+}
+
 // All of it: a write that a signal cuts short (a slow reader of ours, and
 // the client's end meanwhile) goes on where it stopped; the signal is
 // handled in between.
@@ -87,7 +101,7 @@ void deliver(const OutputStream &s, char *data, size_t n)
 		}
 	}
 	if (*s.code)
-		send_to_syslog(s.stream, *s.spec, *s.code, data);
+		send_pieces_to_syslog(s, data, n);
 }
 
 } // namespace sup

@@ -8,6 +8,10 @@
 
 namespace sup {
 
+// The relay's reads of record: at most this many bytes each, and what goes
+// to syslog is cut at every one of them.
+constexpr size_t relay_read_max = 8192;
+
 // One stream of client output and its destinations, as fields of g.
 struct OutputStream {
 	int *fd;               // the descriptor it is read from
@@ -29,7 +33,8 @@ extern const OutputStream client_stdout;
 extern const OutputStream client_stderr;
 extern const OutputStream client_pty;
 
-// Delivers the n bytes at data (followed by a NUL) everywhere s goes.
+// Delivers the n bytes at data (followed by a NUL) everywhere s goes; syslog
+// receives every relay_read_max bytes of them as a read of their own.
 void deliver(const OutputStream &s, char *data, size_t n);
 
 } // namespace sup

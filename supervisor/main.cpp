@@ -195,7 +195,6 @@ void set_umask_and_directory()
 [[noreturn]] void start(int ac, char **av)
 {
 	init();
-	note_inherited_signals();
 	revoke_privileges();
 	int first_operand = first_command_line_pass(ac, av);
 	change_root();
@@ -209,6 +208,8 @@ void set_umask_and_directory()
 	run_named_command();
 	build_client_command(first_operand);
 	check_client_program();
+	// Before detaching ignores hangups: what the invoker ignored.
+	note_inherited_signals();
 	// From here on every message carries the daemon's name.
 	if (g.name)
 		ident_set_name(g.name);

@@ -13,6 +13,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "ident.h"
 #include "reap.h"
 #include "sigq.h"
 #include "spawn.h"
@@ -21,14 +22,17 @@
 
 namespace sup {
 
+// Zero-initialised: no resident pages until data flows.
+constinit RelayState relay{};
+
 namespace {
 
 // After servicing a descriptor: go on with the next one, start the next
 // pass at once, or leave the relay.
 enum class Pass { proceed, next, leave };
 
-PendingInput &pending = g.relay.pending;
-WaitSet &wait_set = g.relay.wait;
+PendingInput &pending = relay.pending;
+WaitSet &wait_set = relay.wait;
 
 bool pending_empty()
 {
@@ -153,7 +157,7 @@ char queue_eof_char()
 void prepare_client_input()
 {
 	pending_clear();
-	g.relay.drain_passes = 0;
+	relay.drain_passes = 0;
 	if (g.foreground && g.stdin_eof) {
 		if (g.pty_user_fd != -1) {
 			char eof = queue_eof_char();
@@ -191,17 +195,24 @@ Pass end_of_pty(ssize_t n)
 	return Pass::leave;
 }
 
+// At the debug level that traces every read and pass, the reads are those
+// of record; otherwise larger ones, which nobody can tell apart from them.
+size_t output_read_size()
+{
+	return diag_debug_passes(ident_debug_level(), 2) ? relay_read_max : relay_bulk_max;
+}
+
 // Reads one chunk of client output and delivers it everywhere it goes; at
 // the end of the output (or a failure) the descriptor is closed, and the
 // pseudo-terminal ends the relay.
 Pass service_output(const OutputStream &s)
 {
 	bool pty = s.fd == &g.pty_user_fd;
-	ssize_t n = read(*s.fd, g.relay.buffer, relay_max);
+	ssize_t n = read(*s.fd, relay.buffer, output_read_size());
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
-		g.relay.buffer[n] = '\0';
-		deliver(s, g.relay.buffer, size_t(n));
+		relay.buffer[n] = '\0';
+		deliver(s, relay.buffer, size_t(n));
 		return Pass::proceed;
 	}
 	if (n == -1 && errno == EINTR) {
@@ -264,7 +275,7 @@ void end_of_input(ssize_t n)
 
 Pass service_stdin()
 {
-	ssize_t n = read(0, pending.data, relay_max);
+	ssize_t n = read(0, pending.data, relay_read_max);
 	if (n > 0) {
 		diag_debug(2, "read(stdin) returned %d", int(n));
 		if (client_input() == -1)
@@ -345,7 +356,7 @@ bool wait_limit(int *timeout)
 	*timeout = -1;
 	if (!draining())
 		return true;
-	if (++g.relay.drain_passes > drain_passes_max)
+	if (++relay.drain_passes > drain_passes_max)
 		return false;
 	*timeout = 0;
 	return true;

@@ -12,7 +12,6 @@
 
 #include "rotate.h"
 #include "seq.h"
-#include "waitset.h"
 
 namespace sup {
 
@@ -26,27 +25,6 @@ constexpr int default_acceptable = 300;
 constexpr int default_attempts = 5;
 constexpr int default_delay = 300;
 constexpr int default_limit = 0;
-
-// The relay reads at most this much of one descriptor per pass.
-constexpr size_t relay_max = 8192;
-
-// Standard input read but not yet taken by the client.  While it holds
-// data, standard input is not read, so nothing ever waits on a full client
-// input.
-struct PendingInput {
-	char data[relay_max];
-	size_t start = 0;
-	size_t end = 0;
-	bool eof_char = false; // the end-of-file character sent to a terminal
-};
-
-// What the relay keeps from pass to pass.
-struct RelayState {
-	char buffer[relay_max + 1]; // one read per pass, one byte more for a NUL
-	PendingInput pending;
-	int drain_passes = 0;       // passes since a stop or restart found the client ended
-	WaitSet wait{};             // what this pass waits for
-};
 
 struct SupervisorState {
 	int ac = 0;
@@ -138,7 +116,6 @@ struct SupervisorState {
 	Rotation stdout_rotation{};
 	Rotation stderr_rotation{};
 	int shared_output = 0; // stderr goes to client_outfd's file, rotated once
-	RelayState relay{};
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,

@@ -98,6 +98,36 @@ void append_errno(char (&buf)[diag_message_max], const char *message, int err)
 	text_append(buf, strerror(err), sizeof buf);
 }
 
+// The gated messages are formatted here, apart from their gates, so that
+// a suppressed message (most debug traces) does not take the formatting
+// buffers' stack pages.
+[[gnu::noinline, gnu::format(printf, 2, 0)]] void send_verbose(int level, const char *format,
+								va_list args)
+{
+	char buf[diag_message_max];
+	format_message(buf, format, args);
+	const char *name = ident_name();
+	if (name)
+		chan_printf(ident_out(), "%s: %*s%s\n", name, level, "", buf);
+	else
+		chan_printf(ident_out(), "%*s%s\n", level, "", buf);
+}
+
+// err: errno as saved at entry, or -1 for no system error text.
+[[gnu::noinline, gnu::format(printf, 3, 0)]] void
+format_and_send_debug(int level, int err, const char *format, va_list args)
+{
+	char buf[diag_message_max];
+	format_message(buf, format, args);
+	if (err == -1) {
+		send_debug(level, buf);
+		return;
+	}
+	char line[diag_message_max];
+	append_errno(line, buf, err);
+	send_debug(level, line);
+}
+
 } // namespace
 
 void diag_set_in_child()
@@ -129,20 +159,20 @@ void diag_verbose(int level, const char *format, ...)
 {
 	if (!verbose_passes(ident_verbosity(), level))
 		return;
-	FORMAT_MESSAGE(buf, format);
-	const char *name = ident_name();
-	if (name)
-		chan_printf(ident_out(), "%s: %*s%s\n", name, level, "", buf);
-	else
-		chan_printf(ident_out(), "%*s%s\n", level, "", buf);
+	va_list args;
+	va_start(args, format);
+	send_verbose(level, format, args);
+	va_end(args);
 }
 
 void diag_debug(int level, const char *format, ...)
 {
 	if (!diag_debug_passes(ident_debug_level(), level))
 		return;
-	FORMAT_MESSAGE(buf, format);
-	send_debug(level, buf);
+	va_list args;
+	va_start(args, format);
+	format_and_send_debug(level, -1, format, args);
+	va_end(args);
 }
 
 void diag_debugsys(int level, const char *format, ...)
@@ -150,10 +180,10 @@ void diag_debugsys(int level, const char *format, ...)
 	int err = errno;
 	if (!diag_debug_passes(ident_debug_level(), level))
 		return;
-	FORMAT_MESSAGE(buf, format);
-	char line[diag_message_max];
-	append_errno(line, buf, err);
-	send_debug(level, line);
+	va_list args;
+	va_start(args, format);
+	format_and_send_debug(level, err, format, args);
+	va_end(args);
 }
 
 int error(const char *format, ...)

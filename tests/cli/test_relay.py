@@ -37,6 +37,17 @@ def test_output_to_syslog_line_by_line(syslog):
     ]
 
 
+def test_syslog_messages_are_cut_at_every_8192_bytes_read(syslog):
+    # One write of a 20000-character line: the supervisor may take it in at
+    # once, but syslog gets what reads of at most 8192 bytes give it.
+    client = "import os; os.write(1, b'a' * 20000 + b'\\n')"
+    r = syslog.run(["-f", "--stdout=local0.info", "--", "/usr/bin/python3", "-c", client])
+    assert r.returncode == 0
+    assert r.stdout == "a" * 20000 + "\n"
+    assert [(x.facility, len(x.text)) for x in syslog.records()] == [
+        (128, 8192), (128, 8192), (128, 3616)]
+
+
 def test_standard_input_goes_to_the_client_and_its_end_closes_it(syslog):
     r = syslog.run(["-f", "cat"], input="hello\nworld\n")
     assert (r.returncode, r.stdout) == (0, "hello\nworld\n")
