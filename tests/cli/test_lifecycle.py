@@ -46,7 +46,10 @@ def test_a_client_that_cannot_be_executed_exits_with_1(syslog):
 def test_foreground_and_detached_runs_relay_and_clean_up(syslog, tmp_path):
     out = tmp_path / "out"
     pidfile = tmp_path / "web.pid"
-    client = f"echo $$ > {tmp_path}/client; cat {pidfile}; cat {tmp_path}/web.clientpid"
+    # The client pidfile is written once the client runs: wait for it.
+    client = (f"echo $$ > {tmp_path}/client; cat {pidfile}; "
+              f"while [ ! -s {tmp_path}/web.clientpid ]; do sleep 0.01; done; "
+              f"cat {tmp_path}/web.clientpid")
     r = syslog.run(["-f", "-n", "web", f"--pidfile={pidfile}", f"--stdout={out}",
                     "--", "sh", "-c", client])
     assert r.returncode == 0, r.stderr
@@ -142,7 +145,9 @@ def test_client_pidfile_is_fresh_and_kept_when_replaced(syslog, tmp_path):
     clientpid = tmp_path / "web.clientpid"
     clientpid.write_text("999999\n")
     old_inode = clientpid.stat().st_ino
-    client = (f"ls {tmp_path}; stat -c %i {clientpid}; "
+    # The client pidfile is written once the client runs: wait for the new one.
+    client = (f"while [ \"$(cat {clientpid})\" != $$ ]; do sleep 0.01; done; "
+              f"ls {tmp_path}; stat -c %i {clientpid}; "
               # Somebody else's file takes its place: it must survive.
               f"echo other > {clientpid}.new; mv {clientpid}.new {clientpid}")
     r = syslog.run(["-f", f"--pidfile={tmp_path}/web.pid", "--", "sh", "-c", client])
