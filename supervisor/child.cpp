@@ -70,11 +70,6 @@ void tty_noecho(int fd)
 		diag_fatalsys("failed to set noecho on the process side of the pty");
 }
 
-const char *plural(int n)
-{
-	return n == 1 ? "" : "s";
-}
-
 // Whether the client has ended (it stays to be reaped).
 bool client_is_gone()
 {
@@ -183,7 +178,7 @@ void alrm(int signo)
 	if (!valid(g.pid) || client_is_gone())
 		return;
 	error("client (pid %d) did not end within %d second%s of SIGTERM, sending SIGKILL",
-	      int(g.pid), g.stop_timeout, plural(g.stop_timeout));
+	      int(g.pid), g.stop_timeout, diag_plural(g.stop_timeout));
 	if (kill(g.pid, SIGKILL) == -1)
 		diag_errorsys("failed to kill client (%d)", int(g.pid));
 }

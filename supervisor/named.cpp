@@ -28,11 +28,6 @@ bool supervisor_alive()
 	return running == 1;
 }
 
-const char *plural(int n)
-{
-	return n == 1 ? "" : "s";
-}
-
 // --wait: an alarm that cuts a wait short; the recorder only counts it.
 void wait_expired(int) {}
 
@@ -58,7 +53,7 @@ void wait_for_the_end()
 			diag_fatalsys("failed to wait for the %s daemon to end", g.name);
 		if (wait_timer_expired())
 			diag_fatal("the %s daemon has not ended within %d second%s", g.name,
-				   g.wait, plural(g.wait));
+				   g.wait, diag_plural(g.wait));
 	}
 }
 
@@ -76,7 +71,7 @@ void wait_for_a_new_client(pid_t old)
 			diag_fatal("no new client of the %s daemon: the daemon has ended", g.name);
 		if (wait_timer_expired())
 			diag_fatal("no new client of the %s daemon within %d second%s", g.name,
-				   g.wait, plural(g.wait));
+				   g.wait, diag_plural(g.wait));
 		fileio_sleep(0, 5000);
 	}
 }

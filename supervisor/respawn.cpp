@@ -11,11 +11,6 @@ namespace sup {
 
 namespace {
 
-const char *plural(int n)
-{
-	return n == 1 ? "" : "s";
-}
-
 time_t now_or_die()
 {
 	time_t now = time(nullptr);
@@ -49,12 +44,12 @@ time_t apply_respawn_policy(time_t now)
 	if (lasted >= g.acceptable)
 		return now;
 	diag_debug(2, "previous instance only lasted %d second%s", lasted,
-		   plural(lasted));
+		   diag_plural(lasted));
 	if (++g.attempt < g.attempts)
 		return now;
 	if (g.limit && ++g.burst >= g.limit)
 		diag_fatal("reached respawn attempt burst limit (%d), exiting", g.limit);
-	error("terminating too quickly, waiting %d second%s", g.delay, plural(g.delay));
+	error("terminating too quickly, waiting %d second%s", g.delay, diag_plural(g.delay));
 	wait_burst_delay();
 	error("end of %d second respawn attempt burst delay", g.delay);
 	now = now_or_die();

@@ -47,6 +47,12 @@ void diag_set_fatal_hook(void (*hook)(const char *text));
 // The debug gate: would a message of this level pass the debug level?
 [[nodiscard]] bool diag_debug_passes(int debug_level, int message_level);
 
+// "s" for a count other than 1: "%d second%s".
+constexpr const char *diag_plural(int n)
+{
+	return n == 1 ? "" : "s";
+}
+
 // Set errno and fail: the library's standard failure returns.
 int diag_fail(int err);
 std::nullptr_t diag_fail_null(int err);

@@ -19,6 +19,25 @@ namespace {
 constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
 
+// Asks for a read lock on the pidfile (F_SETLK, or F_SETLKW to wait for
+// it) and lets it go at once: 0 when it was got or there is no pidfile,
+// -1 with errno otherwise.
+int probe_lock(const char *name, int cmd)
+{
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int err = errno;
+	free(path);
+	if (fd == -1)
+		return err == ENOENT ? 0 : diag_fail(err);
+	int rc = fileio_lock(fd, cmd, F_RDLCK, SEEK_SET, 0, 0);
+	err = errno;
+	close(fd); // and with it the lock, if it was got
+	return rc == -1 ? diag_fail(err) : 0;
+}
+
 } // namespace
 
 pid_t dmn_parse_pid(const char *text)
@@ -41,36 +60,14 @@ pid_t dmn_parse_pid(const char *text)
 
 int dmn_is_running(const char *name)
 {
-	char *path = nullptr;
-	if (dmn_pidfile_path(name, &path) == -1)
-		return -1;
-	int fd = open(path, O_RDONLY);
-	int err = errno;
-	free(path);
-	if (fd == -1)
-		return err == ENOENT ? 0 : diag_fail(err);
-	int locked = fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0);
-	err = errno;
-	close(fd);
-	if (locked != -1)
-		return 0; // nobody holds it: a stale file, left in place
-	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
+	if (probe_lock(name, F_SETLK) == 0)
+		return 0; // nobody holds it (a stale file is left in place), or no file
+	return errno == EACCES || errno == EAGAIN ? 1 : -1;
 }
 
 int dmn_wait_unlocked(const char *name)
 {
-	char *path = nullptr;
-	if (dmn_pidfile_path(name, &path) == -1)
-		return -1;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	int err = errno;
-	free(path);
-	if (fd == -1)
-		return err == ENOENT ? 0 : diag_fail(err);
-	int rc = fileio_lock(fd, F_SETLKW, F_RDLCK, SEEK_SET, 0, 0);
-	err = errno;
-	close(fd); // and with it the lock, if it was got
-	return rc == -1 ? diag_fail(err) : 0;
+	return probe_lock(name, F_SETLKW);
 }
 
 pid_t dmn_read_pid(const char *name)

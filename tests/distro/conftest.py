@@ -13,7 +13,7 @@ import pytest
 import distro
 
 sys.path.insert(0, str(distro.ROOT / "tools"))
-from boardtool import report  # noqa: E402  (the checks' output sections, kernel fault reports)
+from boardtool import qemu, report  # noqa: E402  (boots, the checks' sections, fault reports)
 
 WORK = distro.BUILD / "test"
 BOOT_TIMEOUT = 900
@@ -167,7 +167,7 @@ def image(cached_root, board_debs):
 
 @dataclasses.dataclass
 class Booted:
-    boot: distro.Boot
+    boot: qemu.Boot
     sections: dict
 
     def text(self, name):

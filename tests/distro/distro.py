@@ -23,6 +23,8 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+from boardtool import qemu  # noqa: E402  (one timed boot, its two consoles)
 BUILD = ROOT / "build" / "distro"
 # The builds whose packages go on the system: the host's (architecture all
 # and amd64) and the board's (arm64).
@@ -354,14 +356,6 @@ def remove_tree(path):
 
 # The boot.
 
-@dataclasses.dataclass
-class Boot:
-    console: str   # the serial console: the kernel's and systemd's messages
-    output: str    # the virtio console: what the guest's checks printed
-    timed_out: bool
-    returncode: int | None
-
-
 def qemu_command(image, console, output):
     return [*QEMU, "-kernel", image.kernel, "-initrd", image.initrd, "-append", APPEND,
             "-drive", f"file={image.disk},if=none,format=raw,id=root",
@@ -379,19 +373,7 @@ def boot(image, timeout):
         console, output = pathlib.Path(tmp) / "console", pathlib.Path(tmp) / "output"
         cmd = qemu_command(image, ["-display", "none", "-monitor", "none",
                                    "-serial", f"file:{console}"], output)
-        timed_out, returncode = False, None
-        with subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as qemu:
-            try:
-                returncode = qemu.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                timed_out = True
-                qemu.kill()
-                qemu.wait()
-
-        def text(p):
-            return p.read_text(errors="replace") if p.exists() else ""
-        return Boot(text(console), text(output), timed_out, returncode)
+        return qemu.run(cmd, console, output, timeout)
 
 
 def guest_checks(checks, prologue=""):

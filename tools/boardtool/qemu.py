@@ -74,6 +74,26 @@ def command(kernel, initrd, dtb, append=APPEND, qemu_args=()):
             *qemu_args]
 
 
+def run(cmd, console, output, timeout):
+    """Runs a qemu command line whose serial console goes to the file
+    console and the checks' console to output, killed after timeout
+    seconds; what the two consoles got."""
+    timed_out = False
+    returncode = None
+    with subprocess.Popen([str(word) for word in cmd], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL) as qemu:
+        try:
+            returncode = qemu.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            qemu.kill()
+            qemu.wait()
+
+    def text(p):
+        return p.read_text(errors="replace") if p.exists() else ""
+    return Boot(text(console), text(output), timed_out, returncode)
+
+
 def boot(kernel, initrd, dtb, timeout, append=APPEND, qemu_args=()):
     """Boots once, the kernel's console and the checks' virtio console
     each into a file."""
@@ -83,17 +103,4 @@ def boot(kernel, initrd, dtb, timeout, append=APPEND, qemu_args=()):
         cmd = [*command(kernel, initrd, dtb, append, qemu_args),
                "-display", "none", "-monitor", "none",
                "-serial", f"file:{console}", *_checks_console(output)]
-        timed_out = False
-        returncode = None
-        with subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL) as qemu:
-            try:
-                returncode = qemu.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                timed_out = True
-                qemu.kill()
-                qemu.wait()
-
-        def text(p):
-            return p.read_text(errors="replace") if p.exists() else ""
-        return Boot(text(console), text(output), timed_out, returncode)
+        return run(cmd, console, output, timeout)
