@@ -131,9 +131,13 @@ def ready_mark(d):
     return int(path.read_text()) if path.exists() else None
 
 
-def test_a_detached_start_returns_once_its_client_is_ready(d):
+@pytest.mark.parametrize("fd", [3, 5])
+def test_a_detached_start_returns_once_its_client_is_ready(d, fd):
     marker = d.dir / "said-ready"
-    r = d.start(f"sleep 1; touch {marker}; echo ok >&5; exec sleep 60", "--notify-fd=5")
+    # Descriptor 3 is the supervisor's pidfile, 5 free: the client gets its
+    # own pipe there either way.
+    r = d.start(f"sleep 1; touch {marker}; echo ok >&{fd}; exec sleep 60",
+                f"--notify-fd={fd}")
     assert (r.returncode, r.stderr) == (0, "")
     # The start came back after the report, not before it.
     assert marker.exists()
@@ -261,10 +265,23 @@ def socket_client(d, user):
     assert ready_mark(d) == d.clientpid()
 
 
-def test_a_foreground_client_that_is_ready_is_logged(syslog):
-    r = syslog.run(["-f", "--notify-fd=7", "--", "sh", "-c", "echo >&7; echo $$"])
+@pytest.mark.parametrize("mode", [[], ["--pty"]])
+def test_a_foreground_client_that_is_ready_is_logged(syslog, mode):
+    # Descriptor 7 is the client's, whatever the supervisor holds there.
+    r = syslog.run(["-f", *mode, "--notify-fd=7", "--", "sh", "-c",
+                    "echo >&7 && echo $$"], stdin=subprocess.DEVNULL)
     assert r.returncode == 0
-    assert f"daemon: client (pid {r.stdout.strip()}) is ready" in syslog.errors()
+    pid = r.stdout.strip()
+    assert pid.isdigit(), r.stdout
+    assert f"daemon: client (pid {pid}) is ready" in syslog.errors()
+
+
+@pytest.mark.parametrize("value", ["0", "2", "1024", "-3"])
+def test_the_descriptor_must_be_one_a_client_can_be_given(daemon, value):
+    r = daemon([f"--notify-fd={value}", "true"])
+    assert r.returncode == 1
+    assert r.stderr.startswith(
+        f"Invalid --notify-fd argument: {value} (Must be from 3 to 1023)\n")
 
 
 def test_without_readiness_the_descriptor_is_not_there(syslog):
