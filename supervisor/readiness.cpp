@@ -154,6 +154,7 @@ void keep_status(const char *text, size_t n)
 		g.client_status[i] = c < 0x20 || c == 0x7f ? ' ' : char(c);
 	}
 	g.client_status[n] = '\0';
+	diag_debug(2, "client (pid %d) status: %s", int(g.pid), g.client_status);
 }
 
 // Reads every datagram waiting; only the client's own count.

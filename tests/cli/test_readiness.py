@@ -246,7 +246,11 @@ def shared_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.mark.parametrize("user", [[], ["--user=nobody"]])
+@pytest.mark.parametrize("user", [
+    [], ["--user=nobody"],
+    # The supervisor's socket replaces one given for the client.
+    ["--env=NOTIFY_SOCKET=/nowhere", "--env=PATH=/usr/bin:/bin"],
+])
 def test_readiness_on_the_socket_counts_from_the_client_alone(syslog, shared_dir, user):
     d = Named(syslog, shared_dir, unique_name("ready"))
     try:
@@ -260,7 +264,7 @@ def socket_client(d, user):
               "/usr/bin/python3", "-c", SOCKET_CLIENT)
     d.note()
     assert (r.returncode, r.stderr) == (0, "")
-    uid = 65534 if user else 0
+    uid = 65534 if "--user=nobody" in user else 0
     assert d.out.read_text() == f"uid {uid} ready\n"
     assert ready_mark(d) == d.clientpid()
 
@@ -305,3 +309,17 @@ def test_the_service_manager_hears_ready_once_the_client_is(d, manager):
         p.kill()
         p.wait()
         d.note()
+
+
+def test_a_status_text_is_kept_for_people(syslog, tmp_path):
+    log = tmp_path / "debug"
+    send = ("import os, socket; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)"
+            ".sendto(b'STATUS=\\x1b[2Jup\\tand running\\nREADY=1', "
+            "'\\0' + os.environ['NOTIFY_SOCKET'][1:]); print(os.getpid())")
+    r = syslog.run(["-f", "-d2", f"--dbglog={log}", "--notify-socket", "--",
+                    "/usr/bin/python3", "-c", send], stdin=subprocess.DEVNULL)
+    assert r.returncode == 0
+    pid = r.stdout.strip()
+    # Control characters become spaces: the text is shown on terminals.
+    assert f"client (pid {pid}) status:  [2Jup and running" in log.read_text()
+    assert f"client (pid {pid}) is ready" in " ".join(syslog.errors())
