@@ -300,6 +300,11 @@ void readiness_watch(WaitSet *set)
 		waitset_watch(set, r.socket, POLLIN);
 }
 
+bool readiness_listening()
+{
+	return r.pipe_read != -1 || r.socket != -1;
+}
+
 void readiness_service(const WaitSet *set)
 {
 	if (r.pipe_read != -1 && waitset_ready(set, r.pipe_read, POLLIN))

@@ -323,3 +323,36 @@ def test_a_status_text_is_kept_for_people(syslog, tmp_path):
     # Control characters become spaces: the text is shown on terminals.
     assert f"client (pid {pid}) status:  [2Jup and running" in log.read_text()
     assert f"client (pid {pid}) is ready" in " ".join(syslog.errors())
+
+
+# Ready, then a status every so often: far more than the socket queues.
+CHATTY = """
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+address = "\\0" + os.environ["NOTIFY_SOCKET"][1:]
+s.sendto(b"READY=1", address)
+for i in range(200):
+    s.sendto(b"STATUS=%d" % i, address)
+open(sys.argv[1], "w").close()
+os.execv("/bin/sleep", ["sleep", "60"])
+"""
+
+
+@pytest.mark.parametrize("option, report, outcome", [
+    ("--notify-fd=5", "echo >&5; exec sleep 60", 0),
+    ("--notify-fd=5", "exit 3", 1),
+    ("--notify-socket", "exec /usr/bin/python3 -c '{CHATTY}' {said}", 0),
+])
+def test_a_client_that_closed_its_output_is_still_heard(d, option, report, outcome):
+    # Many a server puts its output elsewhere before it is ready.
+    said = d.dir / "said-it-all"
+    report = report.format(CHATTY=CHATTY, said=said)
+    r = d.start(f"exec >/dev/null 2>&1; sleep 1; {report}", option, "--wait=20")
+    assert r.returncode == outcome, r.stderr
+    if outcome == 0:
+        assert ready_mark(d) == d.clientpid()
+    else:
+        assert r.stderr.endswith(") exited with 3 status before it reported ready\n")
+    if "socket" in option:
+        # Heard all along, so the client never waits on a full socket.
+        assert wait_until(said.exists)
