@@ -64,9 +64,9 @@ void manager_connect()
 	if (!named)
 		error("ignoring NOTIFY_SOCKET=%s (neither a path nor an abstract name)",
 		      text);
+	if (named && (manager.fd = notify_open_sender(&manager.address, manager.length)) == -1)
+		diag_errorsys("failed to connect to the service manager's socket %s", text);
 	unsetenv("NOTIFY_SOCKET");
-	if (named && (manager.fd = notify_open_sender()) == -1)
-		diag_errorsys("failed to open a socket to the service manager");
 }
 
 bool manager_present()

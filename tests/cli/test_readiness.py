@@ -356,3 +356,40 @@ def test_a_client_that_closed_its_output_is_still_heard(d, option, report, outco
     if "socket" in option:
         # Heard all along, so the client never waits on a full socket.
         assert wait_until(said.exists)
+
+
+def test_both_sockets_are_reached_after_chroot_and_user(syslog, tmp_path, manager):
+    # A root of its own: the machine's /usr and /dev/null, and a directory
+    # for pidfiles that the user can write.
+    root = tmp_path / "root"
+    (root / "usr").mkdir(parents=True)
+    for link in ("bin", "lib", "lib64", "sbin"):
+        if os.path.islink(f"/{link}"):
+            (root / link).symlink_to(os.readlink(f"/{link}").lstrip("/"))
+    # The option names a directory that exists before the chroot as well.
+    pids = root / "pids"
+    inside = root / str(pids).lstrip("/")
+    for directory in (pids, inside):
+        directory.mkdir(parents=True)
+        os.chmod(directory, 0o777)
+    (root / "dev").mkdir()
+    (root / "dev" / "null").touch()
+    syslog.mounts += [("/usr", str(root / "usr")), ("/dev/null", str(root / "dev" / "null"))]
+    d = Named(syslog, inside)
+    env = dict(os.environ, NOTIFY_SOCKET=manager.path)
+    p = syslog.popen(["-n", d.name, f"--pidfiles={pids}", f"--chroot={root}",
+                      "--user=nobody", "--notify-socket", "--",
+                      "/usr/bin/python3", "-c", SOCKET_CLIENT], env=env)
+    try:
+        assert manager.next()[0].endswith("started, waiting for it to be ready, "
+                                          "1 client started")
+        assert manager.next()[:2] == [
+            "READY=1", f"STATUS=client (pid {d.clientpid()}) ready, 1 client started"]
+        assert ready_mark(d) == d.clientpid()
+        p.terminate()
+        assert manager.next() == ["STOPPING=1", "STATUS=stopping"]
+        assert p.wait(timeout=20) == 0
+    finally:
+        d.kill_all()
+        p.kill()
+        p.wait()

@@ -113,7 +113,7 @@ TEST(NotifyListener, KnowsTheSenderAndClosesPassedDescriptors)
 	struct sockaddr_un a;
 	socklen_t n;
 	ASSERT_EQ(notify_address(name, &a, &n), 0);
-	int sender = notify_open_sender();
+	int sender = notify_open_sender(&a, n);
 	ASSERT_NE(sender, -1);
 
 	char buf[64];
@@ -164,4 +164,59 @@ TEST(NotifyListener, KnowsTheSenderAndClosesPassedDescriptors)
 	EXPECT_STREQ(buf, "STATUS=ok");
 	close(sender);
 	close(listener);
+}
+
+namespace {
+
+int bound_at(const char *path)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	strcpy(a.sun_path, path);
+	unlink(path);
+	if (fd == -1 || bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == -1)
+		return -1;
+	return fd;
+}
+
+std::string received(int fd)
+{
+	char buf[64];
+	ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+	return n < 0 ? "(nothing)" : std::string(buf, size_t(n));
+}
+
+} // namespace
+
+TEST(NotifySender, ReachesItsManagerFromElsewhereAndAfterTheManagerStartedAnew)
+{
+	char dir[] = "/tmp/dmntest-notify-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string path = std::string(dir) + "/notify";
+	int manager = bound_at(path.c_str());
+	ASSERT_NE(manager, -1) << strerror(errno);
+	struct sockaddr_un a;
+	socklen_t n;
+	ASSERT_EQ(notify_address(path.c_str(), &a, &n), 0);
+	int sender = notify_open_sender(&a, n);
+	ASSERT_NE(sender, -1) << strerror(errno);
+
+	// Connected: the path need not be reachable from here any more.
+	ASSERT_EQ(rename(dir, (std::string(dir) + "-moved").c_str()), 0);
+	EXPECT_EQ(notify_send(sender, &a, n, "READY=1"), 0);
+	EXPECT_EQ(received(manager), "READY=1");
+	ASSERT_EQ(rename((std::string(dir) + "-moved").c_str(), dir), 0);
+
+	// The manager's socket made anew at the same path.
+	close(manager);
+	manager = bound_at(path.c_str());
+	ASSERT_NE(manager, -1);
+	EXPECT_EQ(notify_send(sender, &a, n, "STOPPING=1"), 0);
+	EXPECT_EQ(received(manager), "STOPPING=1");
+
+	close(sender);
+	close(manager);
+	unlink(path.c_str());
+	rmdir(dir);
 }
