@@ -393,3 +393,20 @@ def test_both_sockets_are_reached_after_chroot_and_user(syslog, tmp_path, manage
         d.kill_all()
         p.kill()
         p.wait()
+
+
+def test_a_restart_before_the_first_ready_is_no_reload(d, manager):
+    env = dict(os.environ, NOTIFY_SOCKET=manager.path)
+    p = d.syslog.popen(d.args("--notify-fd=5", "--respawn", "--", "sh", "-c",
+                              "exec sleep 60"), env=env)
+    try:
+        assert manager.next()[0].endswith("waiting for it to be ready, 1 client started")
+        old = d.clientpid()
+        assert d.run("--restart").returncode == 0
+        # The manager is still waiting for the service to start.
+        assert manager.next() == [f"STATUS=restarting the client (pid {old})"]
+        assert manager.next()[0].endswith("waiting for it to be ready, 2 clients started")
+    finally:
+        p.kill()
+        p.wait()
+        d.note()
