@@ -12,6 +12,7 @@
 #include "pidfiles.h"
 #include "spawn.h"
 #include "state.h"
+#include "status.h"
 
 namespace sup {
 
@@ -76,6 +77,7 @@ void examine_child()
 	cancel_stop_timer();
 	if (status != -1)
 		report(status);
+	status_client_ended(status);
 	g.pid = 0;
 	if (g.pidfile_path) {
 		diag_debug(2, "about to unlink clientpidfile");

@@ -10,6 +10,7 @@
 #include "respawn.h"
 #include "sigq.h"
 #include "state.h"
+#include "status.h"
 
 extern char **environ;
 
@@ -61,6 +62,7 @@ int spawn_child()
 	if (g.pid == -1)
 		diag_fatalsys("failed to start: %s", g.cmdpath);
 	diag_debug(2, "parent pid = %d, child pid = %d", int(getpid()), int(g.pid));
+	status_client_started();
 	if (!g.pidfile_path)
 		return 0;
 	return create_clientpidfile();

@@ -116,6 +116,9 @@ struct SupervisorState {
 	Rotation stdout_rotation{};
 	Rotation stderr_rotation{};
 	int shared_output = 0; // stderr goes to client_outfd's file, rotated once
+	// The status file (status.cpp) and the stamps in output files (stamp.cpp).
+	int client_ready = 0; // the current client has said it is ready
+	int timestamp = 0;    // --timestamp: a StampForm, 0 for none
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
