@@ -18,7 +18,7 @@ constexpr size_t stamp_max = 32;
 // What goes to a file at once: the chunk and its stamps, in pieces of at
 // most this much.  Zero-initialised, so its pages are resident only once
 // stamps are written.
-constexpr size_t piece_max = 64 * 1024;
+constexpr size_t piece_max = 160 * 1024;
 char piece[piece_max];
 
 // Whether the last byte written to each output file ended a line: the
