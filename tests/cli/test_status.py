@@ -3,6 +3,7 @@ the pidfile, and what --running and --list add from it at --verbose=2:
 uptimes, starts and the last client's end."""
 import os
 import re
+import sys
 
 import pytest
 
@@ -156,3 +157,21 @@ def test_no_status_file_without_a_name(syslog, tmp_path):
     r = syslog.run(["-f", f"--pidfiles={tmp_path}", "--", "true"])
     assert r.returncode == 0
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_client_whose_name_holds_parentheses(syslog, tmp_path):
+    """/proc shows the command name between parentheses, and the name may
+    hold them, and spaces, too: the start time is still found."""
+    rename = ("import ctypes, time; ctypes.CDLL(None).prctl(15, b'x) 1 2 3 (y', 0, 0, 0); "
+              "time.sleep(60)")
+    f = Flapping(syslog, tmp_path)
+    r = syslog.run(["-n", "web", f"--pidfiles={tmp_path}", "--", sys.executable, "-c", rename])
+    try:
+        assert r.returncode == 0, r.stderr
+        client = wait_until(lambda: pid_in(f.clientpidfile))
+        assert wait_until(lambda: open(f"/proc/{client}/comm").read() == "x) 1 2 3 (y\n")
+        r = f.ask("--running", "--verbose=2")
+        assert re.fullmatch(r"daemon:  web is running \(pid \d+\) \(clientpid \d+\) \(up "
+                            r"(\d+)s\) \(client up (\d)s\) \(1 start\)\n", r.stdout), r.stdout
+    finally:
+        f.stop()
