@@ -3,7 +3,9 @@ the pidfile, and what --running and --list add from it at --verbose=2:
 uptimes, starts and the last client's end."""
 import os
 import re
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -23,8 +25,8 @@ class Flapping:
     """The flapping client under a named, respawning supervisor in a
     pidfile directory of the test's own."""
 
-    def __init__(self, syslog, tmp_path, prefix=()):
-        self.syslog, self.dir, self.prefix = syslog, tmp_path, prefix
+    def __init__(self, syslog, tmp_path, prefix=(), env=None):
+        self.syslog, self.dir, self.prefix, self.env = syslog, tmp_path, prefix, env
         self.count = tmp_path / "count"
         self.pidfile = tmp_path / "web.pid"
         self.clientpidfile = tmp_path / "web.clientpid"
@@ -32,13 +34,15 @@ class Flapping:
 
     def start(self):
         r = self.syslog.run(["-n", "web", f"--pidfiles={self.dir}", "-r", "--",
-                             "sh", "-c", FLAPPING, str(self.count)], prefix=self.prefix)
+                             "sh", "-c", FLAPPING, str(self.count)], prefix=self.prefix,
+                            env=self.env)
         assert r.returncode == 0, r.stderr
         assert wait_until(lambda: self.count.exists() and self.count.read_text() == "3\n"
                           and pid_in(self.clientpidfile))
 
     def ask(self, *args, prefix=()):
-        return self.syslog.run(["-n", "web", f"--pidfiles={self.dir}", *args], prefix=prefix)
+        return self.syslog.run(["-n", "web", f"--pidfiles={self.dir}", *args], prefix=prefix,
+                               env=self.env)
 
     def running(self, prefix=()):
         """--running --verbose=2, parsed."""
@@ -133,6 +137,100 @@ def test_a_clock_of_another_time_namespace(syslog, tmp_path, where):
             assert (starts, end) == (3, "exited with 3 status")
             # The end came just before the client's start.
             assert client_up <= up < 30 and client_up - 1 <= ago <= up
+    finally:
+        f.stop()
+
+
+# The wall clock of the processes that load it, moved by the seconds in the
+# file FAKE_CLOCK_STEP names, read at every call: a clock step of the
+# test's own, never the machine's.
+FAKE_CLOCK = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <time.h>
+
+static long step(void)
+{
+	const char *path = getenv("FAKE_CLOCK_STEP");
+	FILE *f = path ? fopen(path, "r") : NULL;
+	long s = 0;
+	if (f) {
+		if (fscanf(f, "%ld", &s) != 1)
+			s = 0;
+		fclose(f);
+	}
+	return s;
+}
+
+int clock_gettime(clockid_t id, struct timespec *ts)
+{
+	int (*real)(clockid_t, struct timespec *) = dlsym(RTLD_NEXT, "clock_gettime");
+	int rc = real(id, ts);
+	if (rc == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
+		ts->tv_sec += step();
+	return rc;
+}
+
+time_t time(time_t *t)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	if (t)
+		*t = ts.tv_sec;
+	return ts.tv_sec;
+}
+
+int gettimeofday(struct timeval *tv, void *tz)
+{
+	struct timespec ts;
+	(void)tz;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	tv->tv_sec = ts.tv_sec;
+	tv->tv_usec = ts.tv_nsec / 1000;
+	return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_clock(tmp_path_factory):
+    d = tmp_path_factory.mktemp("fakeclock")
+    (d / "fakeclock.c").write_text(FAKE_CLOCK)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", d / "fakeclock.so",
+                    d / "fakeclock.c", "-ldl"], check=True)
+    return d / "fakeclock.so"
+
+
+YEAR = 365 * 86400
+
+
+@pytest.mark.parametrize("step", [56 * YEAR, -15 * YEAR], ids=["first time sync", "back"])
+def test_the_system_clock_stepped(syslog, tmp_path, fake_clock, step):
+    """A board's first time sync moves the wall clock by decades: nothing
+    the status shows moves with it."""
+    steps = tmp_path / "step"
+    steps.write_text("0\n")
+    env = dict(os.environ, LD_PRELOAD=str(fake_clock), FAKE_CLOCK_STEP=str(steps),
+               ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+    f = Flapping(syslog, tmp_path, env=env)
+    try:
+        f.start()
+        # Long enough for the last end to be seconds ago, not just now.
+        assert wait_until(lambda: f.running()[3] >= 2)
+        before = f.running()
+        steps.write_text(f"{step}\n")
+        # The step reaches the supervisor's clock: its stamps move with it.
+        out = tmp_path / "out"
+        r = syslog.run(["-f", f"--stdout={out}", "--timestamp", "--", "echo"], env=env)
+        assert r.returncode == 0
+        stamped = time.mktime(time.strptime(out.read_text()[:17], "%Y%m%d %H:%M:%S"))
+        assert abs(stamped - time.time() - step) < 60
+        up, client_up, starts, end, ago = f.running()[2:]
+        assert (starts, end) == (3, "exited with 3 status")
+        assert before[2] <= up < 30 and client_up <= up and client_up - 1 <= ago <= up
     finally:
         f.stop()
 
