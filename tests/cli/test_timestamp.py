@@ -140,3 +140,14 @@ def test_rotated_files_cut_at_stamped_line_ends(syslog, tmp_path):
             assert m and len(m[2]) == int(m[1]) * 37 % 50, line
             numbers.append(int(m[1]))
     assert numbers == list(range(600))
+
+
+def test_a_read_of_empty_lines(syslog, tmp_path):
+    """Stamps make a read's worth of empty lines many times its size: every
+    one still gets its stamp."""
+    out = tmp_path / "out"
+    r = syslog.run(["-f", f"--stdout={out}", "--timestamp=boot", "--", "sh", "-c",
+                    "head -c 65536 /dev/zero | tr '\\0' '\\n'; echo last"])
+    assert r.returncode == 0
+    lines = [line for _, line in stamped_lines("boot", out.read_text())]
+    assert lines == [""] * 65536 + ["last"]
