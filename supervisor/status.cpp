@@ -15,6 +15,7 @@
 #include "dmn.h"
 #include "fileio.h"
 #include "ident.h"
+#include "pidfiles.h"
 #include "state.h"
 
 namespace sup {
@@ -227,16 +228,7 @@ long long whole_seconds(long long ns)
 
 char *status_path(const char *pidfile_path)
 {
-	char *path = nullptr;
-	if (dmn_pidfile_path(pidfile_path, &path) == -1)
-		return nullptr;
-	size_t n = strlen(path);
-	if (n >= 4)
-		path[n - 4] = '\0';
-	char *result = nullptr;
-	int rc = asprintf(&result, "%s.status", path);
-	free(path);
-	return rc == -1 ? nullptr : result;
+	return pidfile_sibling(pidfile_path, ".status");
 }
 
 void start_status_file()
