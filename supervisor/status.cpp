@@ -260,7 +260,7 @@ void status_client_started()
 {
 	writer.status.client = g.pid;
 	writer.status.client_start = boot_now();
-	++writer.status.starts;
+	writer.status.starts = g.clients_started;
 	write_status();
 }
 

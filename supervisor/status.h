@@ -23,11 +23,11 @@ namespace sup {
 // The supervisor's side.  Once the pidfile is held: the first status, and
 // its removal at exit.  Nothing happens without a pidfile.
 void start_status_file();
-// A client has started (g.pid): one more start.
+// A client has started (g.pid, counted in g.clients_started).
 void status_client_started();
 // The current client has ended with this wait status (-1: not known).
 void status_client_ended(int status);
-// Writes the file again from what is known now (g.client_ready changed).
+// Writes the file again from what is known now (the client became ready).
 void status_update();
 
 // The reader's side: what --verbose=2 adds to the line of a running daemon

@@ -273,3 +273,24 @@ def test_a_client_whose_name_holds_parentheses(syslog, tmp_path):
                             r"(\d+)s\) \(client up (\d)s\) \(1 start\)\n", r.stdout), r.stdout
     finally:
         f.stop()
+
+
+def test_the_client_reports_ready(syslog, tmp_path):
+    """The status file says whether the current client has said it is
+    ready, from its start on."""
+    go = tmp_path / "go"
+    f = Flapping(syslog, tmp_path)
+    client = f'while [ ! -e {go} ]; do sleep 0.01; done; echo >&3; exec sleep 60'
+    start = syslog.popen(["-n", "web", f"--pidfiles={tmp_path}", "--notify-fd=3", "--",
+                          "sh", "-c", client])
+    try:
+        assert wait_until(lambda: pid_in(f.clientpidfile))
+        assert status_fields(f.status)["client_ready"] == "no"
+        go.touch()
+        assert start.wait(timeout=20) == 0  # a start returns once its client is ready
+        fields = status_fields(f.status)
+        assert (fields["client_ready"], fields["client_pid"], fields["starts"]) == \
+            ("yes", str(pid_in(f.clientpidfile)), "1")
+    finally:
+        start.wait(timeout=20)
+        f.stop()
