@@ -7,6 +7,7 @@
 
 #include "diag.h"
 #include "sigq.h"
+#include "stamp.h"
 #include "state.h"
 
 namespace sup {
@@ -91,7 +92,8 @@ void deliver(const OutputStream &s, char *data, size_t n)
 	Rotation *rotation = shared ? &g.stdout_rotation : s.rotation;
 	if (*file != -1) {
 		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, *file, int(n));
-		if (rotate_write(rotation, file, data, n) == -1)
+		if ((g.timestamp ? stamp_write(rotation, file, data, n)
+				 : rotate_write(rotation, file, data, n)) == -1)
 			diag_errorsys("failed to write(%s = %d)", shared ? "client_outfd" : s.file_name,
 				      *file);
 		if (rotation->error) {

@@ -15,6 +15,7 @@
 #include "pidfiles.h"
 #include "seq.h"
 #include "state.h"
+#include "status.h"
 #include "text.h"
 
 namespace sup {
@@ -102,15 +103,18 @@ void list_one(const char *dir, const char *name, bool standard_dir)
 	} else {
 		pid_t pid = dmn_read_pid(path);
 		pid_t client = get_clientpid(path);
+		char more[status_suffix_max];
+		status_suffix(path, pid, client, more, sizeof more);
 		if (client != -1) {
-			printf("%s is running (pid %d) (client pid %d)\n", name, int(pid),
-			       int(client));
+			printf("%s is running (pid %d) (client pid %d)%s\n", name, int(pid),
+			       int(client), more);
 		} else {
 			int daemon = is_daemon_process(pid);
-			printf("%s is running (pid %d)%s\n", name, int(pid),
+			printf("%s is running (pid %d)%s%s\n", name, int(pid),
 			       daemon == 1   ? " (client is not running)"
 			       : daemon == 0 ? " (independent)"
-					     : "");
+					     : "",
+			       more);
 		}
 	}
 	free(path);

@@ -30,6 +30,7 @@
 #include "sanity.h"
 #include "spawn.h"
 #include "state.h"
+#include "status.h"
 
 namespace sup {
 
@@ -237,6 +238,7 @@ void set_umask_and_directory()
 		ident_set_name(g.name);
 	detach_or_lock();
 	release_pidfiles_at_exit();
+	start_status_file();
 	set_umask_and_directory();
 	start_error_destination();
 	start_debug_destination();

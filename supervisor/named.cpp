@@ -14,6 +14,7 @@
 #include "sanity.h"
 #include "sigq.h"
 #include "state.h"
+#include "status.h"
 
 namespace sup {
 
@@ -107,12 +108,14 @@ void wait_for_a_new_client(pid_t old, bool readiness)
 	}
 	pid_t pid = dmn_read_pid(g.pidfile_path);
 	pid_t client = get_clientpid(g.pidfile_path);
+	char more[status_suffix_max];
+	status_suffix(g.pidfile_path, pid, client, more, sizeof more);
 	if (client == -1)
-		diag_verbose(1, "%s is running (pid %d) (client is not running)", g.name,
-			     int(pid));
+		diag_verbose(1, "%s is running (pid %d) (client is not running)%s", g.name,
+			     int(pid), more);
 	else
-		diag_verbose(1, "%s is running (pid %d) (clientpid %d)", g.name, int(pid),
-			     int(client));
+		diag_verbose(1, "%s is running (pid %d) (clientpid %d)%s", g.name, int(pid),
+			     int(client), more);
 	exit(0);
 }
 

@@ -18,6 +18,7 @@
 #include "pidfiles.h"
 #include "ident.h"
 #include "seq.h"
+#include "stamp.h"
 #include "state.h"
 #include "text.h"
 
@@ -552,6 +553,8 @@ constexpr OptionRow rows[] = {
 		 handle_stdout_option),
 	text_row("stderr", 'E', "spec", "Send client's stderr to syslog or file",
 		 handle_stderr_option),
+	{"timestamp", 0, "form", "Stamp each line of output files: wall or boot",
+	 optional_argument, OPT_STRING, OPT_FUNCTION, nullptr, handle_timestamp_option},
 	text_row("rotate", 0, "size[,n]", "Rotate output files at size, keep n old\n",
 		 handle_rotate_option),
 	flag_row("ignore-eof", 0, "After SIGCHLD ignore any client output",

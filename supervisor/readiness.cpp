@@ -17,6 +17,7 @@
 #include "pidfiles.h"
 #include "seq.h"
 #include "state.h"
+#include "status.h"
 
 extern char **environ;
 
@@ -114,6 +115,7 @@ void became_ready()
 		error("client (pid %d) is ready", int(g.pid));
 	diag_debug(2, "client (pid %d) is ready", int(g.pid));
 	write_ready_mark();
+	status_update();
 	if (r.awaited) {
 		r.awaited = false;
 		dmn_report_started();

@@ -14,6 +14,7 @@
 #include "pidfiles.h"
 #include "spawn.h"
 #include "state.h"
+#include "status.h"
 
 namespace sup {
 
@@ -79,6 +80,7 @@ void examine_child()
 	if (status != -1)
 		report(status);
 	readiness_client_ended(status);
+	status_client_ended(status);
 	g.pid = 0;
 	if (g.pidfile_path) {
 		diag_debug(2, "about to unlink clientpidfile");

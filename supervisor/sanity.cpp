@@ -11,6 +11,7 @@
 #include "diag.h"
 #include "ident.h"
 #include "pidfiles.h"
+#include "stamp.h"
 #include "state.h"
 
 extern char **environ;
@@ -146,6 +147,8 @@ void show()
 	if (g.notify_fd || g.notify_socket)
 		diag_debug(2, " notify_fd %d, notify_socket %s", g.notify_fd,
 			   yes_no(g.notify_socket));
+	if (g.timestamp)
+		diag_debug(2, " timestamp %s", g.timestamp == stamp_boot ? "boot" : "wall");
 	diag_debug(2, "command line:");
 	for (int i = 0; g.cmd && g.cmd[i]; ++i)
 		diag_debug(2, " argv[%d] = \"%s\"", i, g.cmd[i]);

@@ -11,6 +11,7 @@
 #include "respawn.h"
 #include "sigq.h"
 #include "state.h"
+#include "status.h"
 
 extern char **environ;
 
@@ -65,6 +66,7 @@ int spawn_child()
 	diag_debug(2, "parent pid = %d, child pid = %d", int(getpid()), int(g.pid));
 	int rc = g.pidfile_path ? create_clientpidfile() : 0;
 	readiness_after_start();
+	status_client_started();
 	return rc;
 }
 

@@ -122,6 +122,7 @@ struct SupervisorState {
 	Rotation stdout_rotation{};
 	Rotation stderr_rotation{};
 	int shared_output = 0; // stderr goes to client_outfd's file, rotated once
+	int timestamp = 0; // --timestamp: a StampForm (stamp.h), 0 for none
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,

@@ -62,6 +62,7 @@ SUPERVISOR_OPTIONS = table([
     ("o", "output", "spec", "Send client's output to syslog or file"),
     ("O", "stdout", "spec", "Send client's stdout to syslog or file"),
     ("E", "stderr", "spec", "Send client's stderr to syslog or file"),
+    (None, "timestamp", "form", "Stamp each line of output files: wall or boot", True),
     (None, "rotate", "size[,n]", "Rotate output files at size, keep n old\n"),
     (None, "ignore-eof", None, "After SIGCHLD ignore any client output"),
     (None, "read-eof", None, "After SIGCHLD read any client output (default)"),

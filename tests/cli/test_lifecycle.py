@@ -153,7 +153,7 @@ def test_client_pidfile_is_fresh_and_kept_when_replaced(syslog, tmp_path):
     r = syslog.run(["-f", f"--pidfile={tmp_path}/web.pid", "--", "sh", "-c", client])
     assert r.returncode == 0, r.stderr
     *listing, inode = r.stdout.split()
-    assert sorted(listing) == ["web.clientpid", "web.pid"]  # no .old left
+    assert sorted(listing) == ["web.clientpid", "web.pid", "web.status"]  # no .old left
     assert int(inode) != old_inode
     assert clientpid.read_text() == "other\n"
 

@@ -65,6 +65,7 @@ def test_completion_offers_exactly_the_programs_options():
     (["--std"], ["--stdout=", "--stderr="]),
     (["--errlog=local0.i"], ["local0.info"]),
     (["--signal=te"], ["term"]),
+    (["--timestamp=b"], ["boot"]),
 ])
 def test_completion_in_bash(words, offered):
     script = (f"source {ROOT}/packaging/completion/daemon; "
