@@ -34,13 +34,14 @@ std::vector<std::string> kept(const std::string &path, int count)
 std::vector<std::string> through(const std::string &path, off_t limit, int count,
 				 const std::vector<std::string> &pieces)
 {
-	Rotation r;
-	int fd = -1;
-	EXPECT_EQ(rotate_open(&r, &fd, path.c_str(), append, 0644, limit, count), 0);
+	Rotation *r = rotate_open(path.c_str(), append, 0644, limit, count);
+	EXPECT_NE(r, nullptr);
+	if (!r)
+		return {};
 	for (const std::string &p : pieces)
-		EXPECT_EQ(rotate_write(&r, &fd, p.data(), p.size()), ssize_t(p.size()));
-	EXPECT_EQ(r.error, 0);
-	close(fd);
+		EXPECT_EQ(rotate_write(r, p.data(), p.size()), ssize_t(p.size()));
+	EXPECT_EQ(r->error, 0);
+	rotate_close(r);
 	return kept(path, count);
 }
 
@@ -114,21 +115,19 @@ TEST(Rotate, ParsesSizesAndCounts)
 
 TEST(Rotate, LinesOthersAppendedMoveWithTheRotation)
 {
-	// A child between fork and exec appends whole lines of its own to a
-	// shared log: the next rotation takes them along, and the file rotated
-	// away stays within the limit.
+	// Another writer (a child between fork and exec, another supervisor)
+	// appends whole lines of its own: the next rotation takes them along,
+	// and the file rotated away stays within the limit.
 	SafeDir dir;
 	std::string path = dir / "log";
-	Rotation r;
-	int fd = -1;
-	ASSERT_EQ(rotate_open(&r, &fd, path.c_str(), append, 0644, 32, 2), 0);
-	r.shared = 1;
+	Rotation *r = rotate_open(path.c_str(), append, 0644, 32, 2);
+	ASSERT_NE(r, nullptr);
 	std::string ours = "ours: first line 20\n", theirs = "a child's line, 20b\n";
-	ASSERT_EQ(rotate_write(&r, &fd, ours.data(), ours.size()), ssize_t(ours.size()));
+	ASSERT_EQ(rotate_write(r, ours.data(), ours.size()), ssize_t(ours.size()));
 	int other = open(path.c_str(), append);
 	ASSERT_EQ(write(other, theirs.data(), theirs.size()), ssize_t(theirs.size()));
 	close(other);
-	ASSERT_EQ(rotate_write(&r, &fd, "next\n", 5), 5);
-	close(fd);
+	ASSERT_EQ(rotate_write(r, "next\n", 5), 5);
+	rotate_close(r);
 	EXPECT_EQ(kept(path, 2), (std::vector<std::string>{ours, theirs + "next\n"}));
 }
