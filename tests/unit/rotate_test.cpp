@@ -1,8 +1,10 @@
 #include "rotate.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -130,4 +132,47 @@ TEST(Rotate, LinesOthersAppendedMoveWithTheRotation)
 	ASSERT_EQ(rotate_write(r, "next\n", 5), 5);
 	rotate_close(r);
 	EXPECT_EQ(kept(path, 2), (std::vector<std::string>{ours, theirs + "next\n"}));
+}
+
+TEST(Rotate, AMovedLineIsWrittenWholeOrItsErrorTold)
+{
+	// The partial line moves to the new file.  Where files may not grow past
+	// 4 bytes, the move's write falls short and the rest of it fails: the
+	// line stays in the old file, and the error told is that of the write
+	// that failed.
+	struct Case {
+		rlim_t file_size;
+		ssize_t written;
+		int error;
+		std::vector<std::string> files;
+	} cases[] = {
+		{RLIM_INFINITY, 5, 0, {"0123456789abcdefghij\n", "partialline\n"}},
+		{4, -1, EFBIG, {"0123456789abcdefghij\npartial", "line"}},
+	};
+	SafeDir dir;
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+	int n = 0;
+	for (const Case &c : cases) {
+		std::string path = dir / ("f" + std::to_string(n++));
+		Rotation *r = rotate_open(path.c_str(), append, 0644, 32, 2);
+		ASSERT_NE(r, nullptr);
+		std::string first = "0123456789abcdefghij\npartial";
+		ASSERT_EQ(rotate_write(r, first.data(), first.size()), ssize_t(first.size()));
+		struct rlimit small = saved;
+		small.rlim_cur = c.file_size;
+		ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+		ssize_t written = rotate_write(r, "line\n", 5);
+		int err = errno;
+		setrlimit(RLIMIT_FSIZE, &saved);
+		EXPECT_EQ(written, c.written) << path;
+		if (c.written == -1) {
+			EXPECT_EQ(err, c.error) << path;
+		}
+		EXPECT_EQ(r->error, c.error) << path;
+		rotate_close(r);
+		EXPECT_EQ(kept(path, 2), c.files) << path;
+	}
+	signal(SIGXFSZ, was);
 }
