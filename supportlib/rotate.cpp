@@ -29,20 +29,19 @@ bool is_file(const struct stat &st, const Rotation *r)
 
 // Where the last line of the file's last limit + 1 bytes starts (the size
 // when the file ends a line); older than that, the line is too long to
-// move anyway.  The file is read through a descriptor of its own: the one
-// written to may be open for writing only.
-off_t last_line_start(const char *path, off_t size, off_t limit)
+// move anyway.  The file is read through in, a descriptor of its own (the
+// one written to may be open for writing only), which it closes.
+off_t last_line_start(int in, off_t size, off_t limit)
 {
 	off_t floor = size > limit + 1 ? size - limit - 1 : 0;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
+	if (in == -1)
 		return floor;
 	char buf[4096];
 	off_t end = size;
 	off_t found = floor;
 	while (end > floor) {
 		off_t start = end - off_t(sizeof buf) > floor ? end - off_t(sizeof buf) : floor;
-		ssize_t n = pread(fd, buf, size_t(end - start), start);
+		ssize_t n = pread(in, buf, size_t(end - start), start);
 		if (n <= 0)
 			break;
 		const char *nl = static_cast<const char *>(memrchr(buf, '\n', size_t(n)));
@@ -52,8 +51,22 @@ off_t last_line_start(const char *path, off_t size, off_t limit)
 		}
 		end = start;
 	}
-	close(fd);
+	close(in);
 	return found;
+}
+
+// The file r->fd is, open for reading (the descriptor written to may be
+// write-only), or -1.  Taken while the path still names it: once renamed,
+// the path may name another writer's file.
+int open_reader(const Rotation *r)
+{
+	int fd = open(r->path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+	struct stat st;
+	if (fd != -1 && (fstat(fd, &st) == -1 || !is_file(st, r))) {
+		close(fd);
+		return -1;
+	}
+	return fd;
 }
 
 void account(Rotation *r, const char *data, size_t n)
@@ -110,13 +123,11 @@ ssize_t write_plain(int fd, const char *data, size_t n)
 	return write_all(fd, data, n, &done) == -1 ? -1 : ssize_t(done);
 }
 
-// Copies n bytes from offset of the file at path to out (opened for
-// appending), all of them; -1 with the errno of the call that failed.
-int copy_tail(const char *path, off_t offset, int out, off_t n)
+// Copies n bytes from offset of the file open for reading at in to out
+// (opened for appending), all of them; -1 with the errno of the call that
+// failed.
+int copy_tail(int in, off_t offset, int out, off_t n)
 {
-	int in = open(path, O_RDONLY | O_CLOEXEC);
-	if (in == -1)
-		return -1;
 	char *buf = static_cast<char *>(malloc(copy_block));
 	int err = buf ? 0 : ENOMEM;
 	while (!err && n > 0) {
@@ -131,7 +142,6 @@ int copy_tail(const char *path, off_t offset, int out, off_t n)
 		n -= got;
 	}
 	free(buf);
-	close(in);
 	return err ? diag_fail(err) : 0;
 }
 
@@ -233,20 +243,24 @@ int reopen(Rotation *r)
 	}
 	replace_fd(r, fd, st);
 	r->size = st.st_size;
-	r->line_start = last_line_start(r->path, st.st_size, r->limit);
+	r->line_start = last_line_start(open_reader(r), st.st_size, r->limit);
 	return 0;
 }
 
 // With r->fd locked: makes it the file at the path again when it no longer
 // is (another writer rotated it, or it was removed or moved aside), and
-// learns the size of what is there.
-void follow(Rotation *r)
+// learns the size of what is there.  Whether r->fd is the file at the path
+// now: only then may it be rotated, for only then does its lock keep every
+// other rotator of that path away.
+bool follow(Rotation *r)
 {
+	// Another writer may rotate many times in one write of its own while
+	// we wait for each file's lock; only a fuse bounds the chase.
 	struct stat st;
-	for (int tries = 0; tries < 3; ++tries) {
+	for (int tries = 0; tries < 10000; ++tries) {
 		if (stat(r->path, &st) == 0 && is_file(st, r)) {
 			learn_size(r, st.st_size);
-			return;
+			return true;
 		}
 		if (waiting(r))
 			break;
@@ -258,6 +272,7 @@ void follow(Rotation *r)
 	}
 	if (fstat(r->fd, &st) == 0)
 		learn_size(r, st.st_size);
+	return false;
 }
 
 // FILE.1 ... FILE.count move up one, FILE becomes FILE.1, and a new FILE
@@ -269,6 +284,8 @@ int switch_file(Rotation *r, bool move)
 	struct stat old, st;
 	if (fstat(r->fd, &old) == -1)
 		return -1;
+	int reader = move ? open_reader(r) : -1;
+	move = reader != -1;
 	size_t room = strlen(r->path) + 5;
 	char *from = static_cast<char *>(malloc(room));
 	char *to = static_cast<char *>(malloc(room));
@@ -296,15 +313,17 @@ int switch_file(Rotation *r, bool move)
 	}
 	int err = errno;
 	free(from);
+	free(to);
 	if (next == -1) {
-		free(to);
+		if (reader != -1)
+			close(reader);
 		return diag_fail(err);
 	}
 	lock(next); // whoever follows waits for the line that moves
 	off_t moved = 0;
 	if (move) {
 		off_t partial = r->size - r->line_start;
-		if (copy_tail(to, r->line_start, next, partial) == 0 &&
+		if (copy_tail(reader, r->line_start, next, partial) == 0 &&
 		    ftruncate(r->fd, r->line_start) == 0) {
 			moved = partial;
 		} else {
@@ -313,20 +332,23 @@ int switch_file(Rotation *r, bool move)
 				// What was copied stays in both: better twice than lost.
 			}
 		}
+		close(reader);
 	}
-	free(to);
 	replace_fd(r, next, st);
 	r->size = moved;
 	r->line_start = 0;
 	return 0;
 }
 
-// The rotation proper, with the file locked and its size known.
+// With r->fd locked: writes, rotating first as needed.  Before every
+// rotation the descriptor is made the file at the path again (one that
+// cannot be is written to as it is, never rotated).
 ssize_t write_rotating(Rotation *r, const char *data, size_t n)
 {
 	size_t done = 0;
 	while (n > 0) {
-		if (waiting(r) || r->size + off_t(n) <= r->limit) {
+		bool ours = follow(r);
+		if (!ours || waiting(r) || r->size + off_t(n) <= r->limit) {
 			ssize_t w = write_piece(r, data, n);
 			return w < 0 ? -1 : ssize_t(done) + w;
 		}
@@ -407,7 +429,7 @@ Rotation *rotate_open(const char *path, int flags, mode_t mode, off_t limit, int
 	r->users = 1;
 	if (limit > 0) {
 		r->size = st.st_size;
-		r->line_start = last_line_start(path, st.st_size, limit);
+		r->line_start = last_line_start(open_reader(r), st.st_size, limit);
 		r->next = rotated_files;
 		rotated_files = r;
 	}
@@ -419,7 +441,6 @@ ssize_t rotate_write(Rotation *r, const char *data, size_t n)
 	if (r->limit <= 0 || getpid() != r->owner)
 		return write_plain(r->fd, data, n); // nothing, or not ours, to rotate
 	lock(r->fd);
-	follow(r);
 	ssize_t rc = write_rotating(r, data, n);
 	unlock(r->fd);
 	return rc;

@@ -210,29 +210,29 @@ import os, sys
 tag, go = sys.argv[1], sys.argv[2]
 while not os.path.exists(go):
     pass
-for i in range(600):
+for i in range(1000):
     os.write(1, b"%s %05d %s\n" % (tag.encode(), i, b"x" * 55))
 """
 
 
 def test_supervisors_sharing_a_file_rotate_it_once(syslog, tmp_path):
     out, go = tmp_path / "out", tmp_path / "go"
-    tags = ["a", "b", "c"]
+    tags = ["a", "b", "c", "d", "e", "f"]
     procs = [syslog.popen(["-f", "--rotate=4k,99", f"--stdout={out}", "--",
                            sys.executable, "-c", TAGGED, tag, str(go)],
                           stdout=subprocess.DEVNULL) for tag in tags]
     assert wait_until(lambda: out.exists())
     go.touch()
-    assert [p.wait(timeout=60) for p in procs] == [0, 0, 0]
+    assert [p.wait(timeout=60) for p in procs] == [0] * 6
     contents = kept(out, 99)
-    assert len(contents) > 25
+    assert len(contents) > 90 and not pathlib.Path(f"{out}.99").exists()
     assert all(len(c) <= 4096 and c.endswith(b"\n") for c in contents), \
         [len(c) for c in contents]
     lines = b"".join(contents).decode().splitlines()
     for tag in tags:  # each line once, in the order written
         assert [l for l in lines if l.startswith(tag)] == \
-            [f"{tag} {i:05d} {'x' * 55}" for i in range(600)]
-    assert len(lines) == 3 * 600
+            [f"{tag} {i:05d} {'x' * 55}" for i in range(1000)]
+    assert len(lines) == 6 * 1000
     assert syslog.errors() == []
 
 
