@@ -425,7 +425,6 @@ Rotation *rotate_open(const char *path, int flags, mode_t mode, off_t limit, int
 	r->count = count;
 	r->dev = st.st_dev;
 	r->ino = st.st_ino;
-	r->owner = getpid();
 	r->users = 1;
 	if (limit > 0) {
 		r->size = st.st_size;
@@ -438,8 +437,8 @@ Rotation *rotate_open(const char *path, int flags, mode_t mode, off_t limit, int
 
 ssize_t rotate_write(Rotation *r, const char *data, size_t n)
 {
-	if (r->limit <= 0 || getpid() != r->owner)
-		return write_plain(r->fd, data, n); // nothing, or not ours, to rotate
+	if (r->limit <= 0)
+		return write_plain(r->fd, data, n);
 	lock(r->fd);
 	ssize_t rc = write_rotating(r, data, n);
 	unlock(r->fd);

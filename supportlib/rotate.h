@@ -35,7 +35,6 @@ struct Rotation {
 	off_t retry_at = 0;   // after a failure, no new attempt below this size
 	int failing = 0;      // the last attempt failed
 	int error = 0;        // errno of a failure the caller has not yet heard of
-	pid_t owner = 0;      // only the process that opened it rotates it
 	int users = 0;        // destinations writing through it
 	Rotation *next = nullptr; // the process's rotated files
 };
@@ -49,9 +48,11 @@ struct Rotation {
 // errno when a write failed (what it wrote before is kept).  A rotation
 // that fails leaves r->fd as it was, writes there, sets r->error the first
 // time (a later success clears the trouble), and tries again once the file
-// has grown by another limit.  A child that inherited the file only
-// appends.  The size is learnt afresh from the file at every write, for
-// what others appended.
+// has grown by another limit.  The size is learnt afresh from the file at
+// every write, for what others appended.  A child between fork and exec
+// writes (and rotates) as its parent would: the parent, which shares its
+// descriptor and so its lock, waits for the exec meanwhile, and follows
+// the path at its next write.
 ssize_t rotate_write(Rotation *r, const char *data, size_t n);
 // One user less; the last one closes the file.
 void rotate_close(Rotation *r);

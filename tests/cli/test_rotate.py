@@ -215,24 +215,36 @@ for i in range(1000):
 """
 
 
-def test_supervisors_sharing_a_file_rotate_it_once(syslog, tmp_path):
-    out, go = tmp_path / "out", tmp_path / "go"
+@pytest.mark.parametrize("option", ["--stdout", "--dbglog"])
+def test_supervisors_sharing_a_file_rotate_it_once(syslog, tmp_path, option):
+    # The clients' lines each once and in order, or the supervisors' debug
+    # records whole up to the last of each, in files within the size.
+    out, go, script = tmp_path / "out", tmp_path / "go", tmp_path / "tagged.py"
+    script.write_text(TAGGED)  # a command line of one line a record
     tags = ["a", "b", "c", "d", "e", "f"]
-    procs = [syslog.popen(["-f", "--rotate=4k,99", f"--stdout={out}", "--",
-                           sys.executable, "-c", TAGGED, tag, str(go)],
+    debug = ["-d2"] if option == "--dbglog" else []
+    procs = [syslog.popen(["-f", "--rotate=4k,99", f"{option}={out}", *debug, "--",
+                           sys.executable, str(script), tag, str(go)],
                           stdout=subprocess.DEVNULL) for tag in tags]
     assert wait_until(lambda: out.exists())
     go.touch()
     assert [p.wait(timeout=60) for p in procs] == [0] * 6
     contents = kept(out, 99)
-    assert len(contents) > 90 and not pathlib.Path(f"{out}.99").exists()
+    assert len(contents) > (90 if option == "--stdout" else 5)
     assert all(len(c) <= 4096 and c.endswith(b"\n") for c in contents), \
         [len(c) for c in contents]
     lines = b"".join(contents).decode().splitlines()
-    for tag in tags:  # each line once, in the order written
-        assert [l for l in lines if l.startswith(tag)] == \
-            [f"{tag} {i:05d} {'x' * 55}" for i in range(1000)]
-    assert len(lines) == 6 * 1000
+    if option == "--stdout":
+        assert not pathlib.Path(f"{out}.99").exists()
+        for tag in tags:  # each line once, in the order written
+            assert [l for l in lines if l.startswith(tag)] == \
+                [f"{tag} {i:05d} {'x' * 55}" for i in range(1000)]
+        assert len(lines) == 6 * 1000
+    else:
+        assert all(RECORD.fullmatch(l) for l in lines)
+        ends = [re.search(r"\[pid (\d+)\]", l).group(1) for l in lines
+                if l.endswith("child terminated, exiting")]
+        assert sorted(ends) == sorted(str(p.pid) for p in procs)
     assert syslog.errors() == []
 
 
