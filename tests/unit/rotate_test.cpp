@@ -176,3 +176,36 @@ TEST(Rotate, AMovedLineIsWrittenWholeOrItsErrorTold)
 	}
 	signal(SIGXFSZ, was);
 }
+
+TEST(Rotate, OneFileOneRecord)
+{
+	// Destinations of one process that name one rotated file, by any path,
+	// share its record; without a limit, or on other files, each has its
+	// own.
+	SafeDir dir;
+	std::string a = dir / "a", b = dir / "b", linked = dir / "link";
+	test::write_file(a, "");
+	ASSERT_EQ(link(a.c_str(), linked.c_str()), 0);
+	struct Case {
+		std::string first, second;
+		off_t limit;
+		bool shared;
+	} cases[] = {
+		{a, a, 32, true},
+		{a, linked, 32, true},
+		{a, b, 32, false},
+		{a, a, 0, false},
+	};
+	for (const Case &c : cases) {
+		Rotation *one = rotate_open(c.first.c_str(), append, 0644, c.limit, 2);
+		Rotation *two = rotate_open(c.second.c_str(), append, 0644, c.limit, 2);
+		ASSERT_TRUE(one && two);
+		EXPECT_EQ(one == two, c.shared) << c.second << " " << c.limit;
+		EXPECT_EQ(one->users, c.shared ? 2 : 1);
+		rotate_close(two);
+		if (c.shared) {
+			EXPECT_EQ(one->users, 1);
+		}
+		rotate_close(one);
+	}
+}
