@@ -184,7 +184,7 @@ def test_destinations_on_one_file_rotate_it_once(syslog, tmp_path, options):
     # record all whole, each once, in files within the size.
     out = tmp_path / "out"
     client = ("i=0; while [ $i -lt 400 ]; do echo out $i; i=$((i + 1)); done; "
-              "sleep 0.1; exit 3")
+              "exit 3")
     p = syslog.popen(["-f", "--rotate=1k,99", *[o.format(f=out) for o in options],
                       "--", "sh", "-c", client], stdout=subprocess.DEVNULL,
                      stderr=subprocess.DEVNULL)
