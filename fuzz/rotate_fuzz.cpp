@@ -53,10 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string path = dir + "/f";
 	for (int i = 0; i <= count + 1; ++i)
 		unlink((i ? path + "." + std::to_string(i) : path).c_str());
-	sup::Rotation r;
-	int fd = -1;
-	if (sup::rotate_open(&r, &fd, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644,
-			     limit, count) == -1)
+	sup::Rotation *r = sup::rotate_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644,
+					    limit, count);
+	if (!r)
 		fuzz::fail("open");
 	std::string written;
 	for (size_t i = 2; i < size;) {
@@ -66,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			piece += data[i] == '|' ? '\n' : char(data[i]);
 		if (piece.empty())
 			continue;
-		if (sup::rotate_write(&r, &fd, piece.data(), piece.size()) != ssize_t(piece.size()))
+		if (sup::rotate_write(r, piece.data(), piece.size()) != ssize_t(piece.size()))
 			fuzz::fail("short write", piece);
 		written += piece;
 	}
-	close(fd);
+	sup::rotate_close(r);
 	std::string kept;
 	for (int i = count; i >= 0; --i) {
 		std::string file = read_all(i ? path + "." + std::to_string(i) : path);

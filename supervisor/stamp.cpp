@@ -22,12 +22,13 @@ constexpr size_t piece_max = 160 * 1024;
 char piece[piece_max];
 
 // Whether the last byte written to each output file ended a line: the
-// output file's and the error file's.
+// output file's and the error file's (one and the same when both streams
+// share a file, and so its record).
 bool in_line[2];
 
 bool &line_open(const Rotation *r)
 {
-	return in_line[r == &g.stderr_rotation ? 1 : 0];
+	return in_line[r == g.stderr_rotation ? 1 : 0];
 }
 
 // Local time changes its text once a second: formatted once for each.
@@ -78,7 +79,7 @@ void handle_timestamp_option(void *arg)
 		ident_usage("Invalid --timestamp argument: '%s' (Must be wall or boot)", form);
 }
 
-ssize_t stamp_write(Rotation *r, int *fd, const char *data, size_t n)
+ssize_t stamp_write(Rotation *r, const char *data, size_t n)
 {
 	// One moment for the whole read: every line that starts in it.
 	char stamp[stamp_max];
@@ -89,7 +90,7 @@ ssize_t stamp_write(Rotation *r, int *fd, const char *data, size_t n)
 	size_t used = 0;
 	while (p < end) {
 		if (piece_max - used <= stamp_max) {
-			if (rotate_write(r, fd, piece, used) == -1)
+			if (rotate_write(r, piece, used) == -1)
 				return -1;
 			used = 0;
 		}
@@ -108,7 +109,7 @@ ssize_t stamp_write(Rotation *r, int *fd, const char *data, size_t n)
 		if (nl && p == nl + 1)
 			inside = false;
 	}
-	if (used && rotate_write(r, fd, piece, used) == -1)
+	if (used && rotate_write(r, piece, used) == -1)
 		return -1;
 	return ssize_t(n);
 }

@@ -17,9 +17,9 @@ enum StampForm { stamp_none = 0, stamp_wall = 1, stamp_boot = 2 };
 
 void handle_timestamp_option(void *arg);
 
-// Writes the n bytes at data, stamped, to *fd through r (whose rotation
-// therefore cuts stamped lines at their ends); n, or -1 with errno as
-// rotate_write says.
-ssize_t stamp_write(Rotation *r, int *fd, const char *data, size_t n);
+// Writes the n bytes at data, stamped, through r (whose rotation therefore
+// cuts stamped lines at their ends); n, or -1 with errno as rotate_write
+// says.
+ssize_t stamp_write(Rotation *r, const char *data, size_t n);
 
 } // namespace sup
