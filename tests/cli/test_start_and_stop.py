@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness.process import alive, kill_all, wait_until
+from harness.process import alive, kill_all, pid_in, wait_until
 
 # Ends two seconds after it is asked to.
 SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
@@ -32,9 +32,12 @@ class Daemon:
         return self.syslog.run(["-n", self.name, f"--pidfiles={self.dir}", *args], **kw)
 
     def start(self, client, *options):
-        r = self.run(f"--stdout={self.out}", *options, "--", "sh", "-c", client)
-        if r.returncode == 0:
-            self.pids += [self.pid(), self.clientpid()]
+        return self.launch(f"--stdout={self.out}", *options, "--", "sh", "-c", client)
+
+    def launch(self, *args):
+        """Starts the daemon; whatever of it runs is killed at the end."""
+        r = self.run(*args)
+        self.pids += [p for p in (pid_in(self.pidfile), pid_in(self.clientpidfile)) if p]
         return r
 
     def pid(self):
@@ -81,6 +84,52 @@ def test_a_detached_start_that_fails_says_so(d, tmp_path, why):
     # And in syslog, as before.
     assert f"{d.name}: fatal: {message}" in d.syslog.errors()
     assert not d.clientpidfile.exists()
+
+
+# Clients the kernel will not run (a text, or a directory, or nothing at
+# all: gone since it was checked), and what it says.
+UNRUNNABLE = [
+    ("no execute permission", "echo hi\n", 0o644, "Permission denied"),
+    ("no such interpreter", "#!/nonexistent/interpreter\necho hi\n", 0o755,
+     "No such file or directory"),
+    ("a directory", "dir", 0o755, "Permission denied"),
+    ("no such program", None, None, "No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("why, text, mode, error", UNRUNNABLE, ids=[c[0] for c in UNRUNNABLE])
+@pytest.mark.parametrize("how", ["detached", "respawning", "foreground"])
+def test_a_client_that_cannot_be_executed_is_a_failed_start(d, tmp_path, why, text,
+                                                            mode, error, how):
+    client = tmp_path / "client"
+    if text == "dir":
+        client.mkdir()
+    elif text:
+        client.write_text(text)
+    if mode:
+        client.chmod(mode)
+    # --unsafe: as root, the safety check would refuse some of them first.
+    options = {"detached": [], "respawning": ["--respawn"], "foreground": ["-f"]}[how]
+    r = d.launch("--unsafe", *options, "--", client)
+    message = f"{d.name}: fatal: failed to start: {client}: {error}"
+    # The foreground supervisor's reports go to syslog, as ever.
+    assert (r.returncode, r.stderr) == (1, "" if how == "foreground" else message + "\n")
+    assert message in d.syslog.errors()
+    assert not d.pidfile.exists() and not d.clientpidfile.exists()
+
+
+def test_a_respawn_that_cannot_be_executed_ends_the_supervisor(d, tmp_path):
+    # The client takes away its own execute permission before it ends.
+    client = tmp_path / "client"
+    client.write_text("#!/bin/sh\nchmod -x \"$0\"\n")
+    client.chmod(0o755)
+    r = d.launch("--unsafe", "--respawn", "--", client)
+    assert (r.returncode, r.stderr) == (0, "")
+    supervisor = d.pid()
+    assert wait_until(lambda: not alive(supervisor))
+    assert d.syslog.errors()[-1] == (f"{d.name}: fatal: failed to start: {client}: "
+                                     "Permission denied")
+    assert not d.pidfile.exists()
 
 
 @pytest.mark.parametrize("wait", [True, False])
