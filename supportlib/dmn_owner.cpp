@@ -20,14 +20,15 @@ constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
 
 // Asks for a read lock on the pidfile (F_SETLK, or F_SETLKW to wait for
-// it) and lets it go at once: 0 when it was got or there is no pidfile,
-// -1 with errno otherwise.
+// it) and lets it go at once: 0 when it was got or there is no pidfile, 1
+// when somebody holds the lock, -1 with errno when that cannot be told (the
+// file cannot be opened, or names no regular file: ENODEV).
 int probe_lock(const char *name, int cmd)
 {
 	char *path = nullptr;
 	if (dmn_pidfile_path(name, &path) == -1)
 		return -1;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = fileio_open_regular(path);
 	int err = errno;
 	free(path);
 	if (fd == -1)
@@ -35,7 +36,9 @@ int probe_lock(const char *name, int cmd)
 	int rc = fileio_lock(fd, cmd, F_RDLCK, SEEK_SET, 0, 0);
 	err = errno;
 	close(fd); // and with it the lock, if it was got
-	return rc == -1 ? diag_fail(err) : 0;
+	if (rc == 0)
+		return 0;
+	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
 }
 
 } // namespace
@@ -60,14 +63,12 @@ pid_t dmn_parse_pid(const char *text)
 
 int dmn_is_running(const char *name)
 {
-	if (probe_lock(name, F_SETLK) == 0)
-		return 0; // nobody holds it (a stale file is left in place), or no file
-	return errno == EACCES || errno == EAGAIN ? 1 : -1;
+	return probe_lock(name, F_SETLK); // a stale file is left in place
 }
 
 int dmn_wait_unlocked(const char *name)
 {
-	return probe_lock(name, F_SETLKW);
+	return probe_lock(name, F_SETLKW) == -1 ? -1 : 0;
 }
 
 pid_t dmn_read_pid(const char *name)
@@ -88,15 +89,20 @@ int dmn_stop(const char *name)
 	char *path = nullptr;
 	if (dmn_pidfile_path(name, &path) == -1)
 		return -1;
-	int fd = dmn_lock_pidfile(path);
-	if (fd != -1) {
-		// Nobody owns it.
-		close(fd);
-		unlink(path);
-		free(path);
-		return diag_fail(ESRCH);
+	// Only a lock that somebody holds makes a live owner: not a file we may
+	// not open, nor one that is no pidfile.
+	int running = dmn_is_running(path);
+	if (running == 0) {
+		// Nobody owns it: a stale file goes (and one made just now).
+		int fd = dmn_lock_pidfile(path);
+		if (fd != -1) {
+			close(fd);
+			unlink(path);
+			errno = ESRCH;
+		}
+		running = -1;
 	}
-	if (errno != EACCES && errno != EAGAIN) {
+	if (running == -1) {
 		int err = errno;
 		free(path);
 		return diag_fail(err);

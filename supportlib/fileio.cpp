@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -35,9 +36,23 @@ int fileio_lock(int fd, int cmd, int type, int whence, int start, int length)
 	return fcntl(fd, cmd, &lock);
 }
 
+int fileio_open_regular(const char *path)
+{
+	// Without O_NONBLOCK, opening a FIFO waits for a writer.
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	struct stat st;
+	int err = fstat(fd, &st) == -1 ? errno : S_ISREG(st.st_mode) ? 0 : ENODEV;
+	if (!err)
+		return fd;
+	close(fd);
+	return diag_fail(err);
+}
+
 ssize_t fileio_read_text(const char *path, char *buf, size_t max)
 {
-	int fd = open(path, O_RDONLY);
+	int fd = fileio_open_regular(path);
 	if (fd == -1)
 		return -1;
 	ssize_t n = read(fd, buf, max);

@@ -12,8 +12,12 @@ namespace sup {
 int fileio_sleep(long seconds, long microseconds);
 int fileio_set_fd_flags(int fd, int flags);
 int fileio_lock(int fd, int cmd, int type, int whence, int start, int length);
-// Reads at most max bytes of a small file into buf (max + 1 bytes) and ends
-// them with a NUL; the count read, or -1.
+// Opens a regular file for reading, close-on-exec, without ever waiting
+// (a FIFO has no writer) or gaining a terminal; -1 with ENODEV when the
+// path names anything else.
+int fileio_open_regular(const char *path);
+// Reads at most max bytes of a small regular file into buf (max + 1 bytes)
+// and ends them with a NUL; the count read, or -1 (ENODEV as above).
 ssize_t fileio_read_text(const char *path, char *buf, size_t max);
 
 } // namespace sup
