@@ -66,18 +66,17 @@ bool wait_timer_expired()
 	return sigq_count(SIGALRM) > 0;
 }
 
-// The stopped supervisor has ended once nobody holds its pidfile's lock.
-void wait_for_the_end()
+// The stopped supervisor has ended once its process has: it lets go of its
+// pidfile's lock before its last exit work.
+void wait_for_the_end(int owner)
 {
 	diag_debug(2, "waiting up to %d seconds for daemon %s to end", g.wait, g.name);
-	start_wait_timer();
-	while (dmn_wait_unlocked(g.pidfile_path) == -1) {
-		if (errno != EINTR)
-			diag_fatalsys("failed to wait for the %s daemon to end", g.name);
-		if (wait_timer_expired())
-			diag_fatal("the %s daemon has not ended within %d second%s", g.name,
-				   g.wait, diag_plural(g.wait));
-	}
+	if (dmn_wait_for_end(owner, g.wait) == 0)
+		return;
+	if (errno != ETIMEDOUT)
+		diag_fatalsys("failed to wait for the %s daemon to end", g.name);
+	diag_fatal("the %s daemon has not ended within %d second%s", g.name, g.wait,
+		   diag_plural(g.wait));
 }
 
 // A restart has happened once another pid is in the client pidfile.
@@ -102,14 +101,21 @@ void wait_for_a_new_client(pid_t old)
 [[noreturn]] void stop_named()
 {
 	diag_debug(2, "stopping daemon %s", g.pidfile_path);
+	// Taken before the signal, while the owner cannot have ended yet.
+	int owner = g.wait ? dmn_open_owner(g.pidfile_path) : -1;
+	int open_error = errno;
 	if (dmn_stop(g.pidfile_path) == -1) {
 		if (errno == ENODEV)
 			fatal_pidfile(false, "failed to stop the %s daemon", g.name);
 		diag_fatalsys("failed to stop the %s daemon: pidfile %s", g.name,
 			      g.pidfile_path);
 	}
-	if (g.wait)
-		wait_for_the_end();
+	if (g.wait) {
+		errno = open_error;
+		if (owner == -1)
+			diag_fatalsys("failed to wait for the %s daemon to end", g.name);
+		wait_for_the_end(owner);
+	}
 	exit(0);
 }
 

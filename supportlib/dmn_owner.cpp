@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <climits>
 #include <limits>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -19,11 +22,11 @@ namespace {
 constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
 
-// Asks for a read lock on the pidfile (F_SETLK, or F_SETLKW to wait for
-// it) and lets it go at once: 0 when it was got or there is no pidfile, 1
-// when somebody holds the lock, -1 with errno when that cannot be told (the
-// file cannot be opened, or names no regular file: ENODEV).
-int probe_lock(const char *name, int cmd)
+// Asks for a read lock on the pidfile and lets it go at once: 0 when it was
+// got or there is no pidfile, 1 when somebody holds the lock, -1 with errno
+// when that cannot be told (the file cannot be opened, or names no regular
+// file: ENODEV).
+int probe_lock(const char *name)
 {
 	char *path = nullptr;
 	if (dmn_pidfile_path(name, &path) == -1)
@@ -33,7 +36,7 @@ int probe_lock(const char *name, int cmd)
 	free(path);
 	if (fd == -1)
 		return err == ENOENT ? 0 : diag_fail(err);
-	int rc = fileio_lock(fd, cmd, F_RDLCK, SEEK_SET, 0, 0);
+	int rc = fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0);
 	err = errno;
 	close(fd); // and with it the lock, if it was got
 	if (rc == 0)
@@ -63,12 +66,42 @@ pid_t dmn_parse_pid(const char *text)
 
 int dmn_is_running(const char *name)
 {
-	return probe_lock(name, F_SETLK); // a stale file is left in place
+	return probe_lock(name); // a stale file is left in place
 }
 
-int dmn_wait_unlocked(const char *name)
+int dmn_open_owner(const char *name)
 {
-	return probe_lock(name, F_SETLKW) == -1 ? -1 : 0;
+	pid_t pid = dmn_read_pid(name);
+	if (pid == -1)
+		return -1;
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (fd == -1)
+		return -1;
+	// The pid read may be a dead owner's, given to another process since:
+	// it is the owner's only when the lock is still held once the pidfd
+	// exists.
+	int running = dmn_is_running(name);
+	if (running == 1)
+		return fd;
+	int err = running == 0 ? ESRCH : errno;
+	close(fd);
+	return diag_fail(err);
+}
+
+int dmn_wait_for_end(int pidfd, int seconds)
+{
+	long long deadline = fileio_monotonic_msec() + seconds * 1000LL;
+	for (;;) {
+		long long left = deadline - fileio_monotonic_msec();
+		if (left <= 0)
+			return diag_fail(ETIMEDOUT);
+		struct pollfd p = {pidfd, POLLIN, 0};
+		int ready = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+		if (ready > 0)
+			return 0;
+		if (ready == -1 && errno != EINTR)
+			return -1;
+	}
 }
 
 pid_t dmn_read_pid(const char *name)

@@ -1,6 +1,7 @@
 #include "fileio.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -16,6 +17,13 @@ int fileio_sleep(long seconds, long microseconds)
 		return diag_fail(EINVAL);
 	struct timeval timeout{seconds, microseconds};
 	return select(0, nullptr, nullptr, nullptr, &timeout);
+}
+
+long long fileio_monotonic_msec()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int fileio_set_fd_flags(int fd, int flags)

@@ -5,6 +5,8 @@ will not end."""
 import fcntl
 import os
 import pathlib
+import subprocess
+import sys
 import time
 
 import pytest
@@ -150,6 +152,43 @@ def test_stop_then_start(d, wait):
         assert (r.returncode, r.stderr) == (
             1, f"{d.name}: fatal: failed to become a daemon: "
                "Resource temporarily unavailable\n")
+
+
+# Holds the pidfile's lock like a supervisor; asked to end, lets go of the
+# lock and lingers before it exits, as exit work after the lock (a
+# sanitizer's, say) makes a supervisor do.
+LINGERER = """
+import fcntl, os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
+os.write(fd, b"%d\\n" % os.getpid())
+fcntl.lockf(fd, fcntl.LOCK_EX)
+def term(*_):
+    os.close(fd)
+    time.sleep(float(sys.argv[2]))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, term)
+print("ready", flush=True)
+while True:
+    signal.pause()
+"""
+
+
+@pytest.mark.parametrize("linger, wait, code, message", [
+    (1, 10, 0, ""),
+    (30, 1, 1, "daemon: fatal: the dmntest-truth daemon has not ended within 1 second\n"),
+])
+def test_stop_wait_waits_for_the_process_itself(d, linger, wait, code, message):
+    holder = subprocess.Popen([sys.executable, "-c", LINGERER, str(d.pidfile), str(linger)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        r = d.run("--stop", f"--wait={wait}")
+        assert (r.returncode, r.stderr) == (code, message)
+        # Lock let go in either case; the process ended only in the first.
+        assert (holder.poll() is not None) == (code == 0)
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.mark.parametrize("request_", ["--stop", "--restart"])
