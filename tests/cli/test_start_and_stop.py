@@ -100,7 +100,7 @@ UNRUNNABLE = [
 
 
 @pytest.mark.parametrize("why, text, mode, error", UNRUNNABLE, ids=[c[0] for c in UNRUNNABLE])
-@pytest.mark.parametrize("how", ["detached", "respawning", "foreground"])
+@pytest.mark.parametrize("how", ["detached", "respawning", "foreground", "terminal"])
 def test_a_client_that_cannot_be_executed_is_a_failed_start(d, tmp_path, why, text,
                                                             mode, error, how):
     client = tmp_path / "client"
@@ -111,11 +111,12 @@ def test_a_client_that_cannot_be_executed_is_a_failed_start(d, tmp_path, why, te
     if mode:
         client.chmod(mode)
     # --unsafe: as root, the safety check would refuse some of them first.
-    options = {"detached": [], "respawning": ["--respawn"], "foreground": ["-f"]}[how]
+    options = {"detached": [], "respawning": ["--respawn"], "foreground": ["-f"],
+               "terminal": ["-f", "--pty"]}[how]
     r = d.launch("--unsafe", *options, "--", client)
     message = f"{d.name}: fatal: failed to start: {client}: {error}"
     # The foreground supervisor's reports go to syslog, as ever.
-    assert (r.returncode, r.stderr) == (1, "" if how == "foreground" else message + "\n")
+    assert (r.returncode, r.stderr) == (1, "" if "-f" in options else message + "\n")
     assert message in d.syslog.errors()
     assert not d.pidfile.exists() and not d.clientpidfile.exists()
 
