@@ -118,7 +118,8 @@ def test_a_client_that_cannot_be_executed_is_a_failed_start(d, tmp_path, why, te
     # The foreground supervisor's reports go to syslog, as ever.
     assert (r.returncode, r.stderr) == (1, "" if "-f" in options else message + "\n")
     assert message in d.syslog.errors()
-    assert not d.pidfile.exists() and not d.clientpidfile.exists()
+    # The detached supervisor tells the invoker first, then cleans up.
+    assert wait_until(lambda: not d.pidfile.exists() and not d.clientpidfile.exists())
 
 
 def test_a_respawn_that_cannot_be_executed_ends_the_supervisor(d, tmp_path):
