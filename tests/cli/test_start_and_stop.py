@@ -83,8 +83,8 @@ def test_a_detached_start_that_fails_says_so(d, tmp_path, why):
         message = "failed to change directory to /nonexistent: No such file or directory"
     r = d.start("sleep 30", *options)
     assert (r.returncode, r.stderr) == (1, f"{d.name}: fatal: {message}\n")
-    # And in syslog, as before.
-    assert f"{d.name}: fatal: {message}" in d.syslog.errors()
+    # And in syslog, as before: sent after the invoker was told.
+    d.syslog.wait_for_text(f"{d.name}: fatal: {message}")
     assert not d.clientpidfile.exists()
 
 
@@ -117,8 +117,9 @@ def test_a_client_that_cannot_be_executed_is_a_failed_start(d, tmp_path, why, te
     message = f"{d.name}: fatal: failed to start: {client}: {error}"
     # The foreground supervisor's reports go to syslog, as ever.
     assert (r.returncode, r.stderr) == (1, "" if "-f" in options else message + "\n")
-    assert message in d.syslog.errors()
-    # The detached supervisor tells the invoker first, then cleans up.
+    # The detached supervisor tells the invoker first, then syslog, then
+    # cleans up.
+    d.syslog.wait_for_text(message)
     assert wait_until(lambda: not d.pidfile.exists() and not d.clientpidfile.exists())
 
 
