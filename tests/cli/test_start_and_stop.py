@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness.process import alive, kill_all, pid_in, wait_until
+from harness.process import alive, idle_with_its_client, kill_all, pid_in, wait_until
 
 # Ends two seconds after it is asked to.
 SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
@@ -259,7 +259,7 @@ def test_an_idle_supervisor_with_a_stop_timeout_does_not_wake_up(syslog):
         return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
 
     try:
-        time.sleep(0.5)
+        assert wait_until(lambda: idle_with_its_client(p.pid))
         before = switches()
         time.sleep(1.0)
         assert switches() == before
