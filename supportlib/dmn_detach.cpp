@@ -81,7 +81,7 @@ void read_report(int fd, int timeout, DetachReport *report)
 {
 	report->outcome = dmn_detach_unknown;
 	report->message[0] = '\0';
-	long long deadline = fileio_monotonic_msec() + static_cast<long long>(timeout) * 1000;
+	long long deadline = fileio_monotonic_msec() + timeout * 1000LL;
 	size_t used = 0;
 	char mark = 0;
 	for (;;) {

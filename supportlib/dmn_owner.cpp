@@ -3,10 +3,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <climits>
 #include <limits>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -21,28 +21,6 @@ namespace {
 
 constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
-
-// Asks for a read lock on the pidfile and lets it go at once: 0 when it was
-// got or there is no pidfile, 1 when somebody holds the lock, -1 with errno
-// when that cannot be told (the file cannot be opened, or names no regular
-// file: ENODEV).
-int probe_lock(const char *name)
-{
-	char *path = nullptr;
-	if (dmn_pidfile_path(name, &path) == -1)
-		return -1;
-	int fd = fileio_open_regular(path);
-	int err = errno;
-	free(path);
-	if (fd == -1)
-		return err == ENOENT ? 0 : diag_fail(err);
-	int rc = fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0);
-	err = errno;
-	close(fd); // and with it the lock, if it was got
-	if (rc == 0)
-		return 0;
-	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
-}
 
 } // namespace
 
@@ -64,9 +42,24 @@ pid_t dmn_parse_pid(const char *text)
 	return static_cast<pid_t>(value);
 }
 
+// Asks for a read lock and lets it go at once; a stale file is left in
+// place.
 int dmn_is_running(const char *name)
 {
-	return probe_lock(name); // a stale file is left in place
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	int fd = fileio_open_regular(path);
+	int err = errno;
+	free(path);
+	if (fd == -1)
+		return err == ENOENT ? 0 : diag_fail(err);
+	int rc = fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0);
+	err = errno;
+	close(fd); // and with it the lock, if it was got
+	if (rc == 0)
+		return 0;
+	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
 }
 
 int dmn_open_owner(const char *name)

@@ -93,3 +93,25 @@ TEST(Pidfile, WhatCannotBeReadIsNoLiveOwner)
 	});
 	EXPECT_EQ(r.out, std::string("-1 ") + strerror(ENODEV));
 }
+
+TEST(Pidfile, TheOwnersEndIsWaitedForThroughItsPidfd)
+{
+	SafeDir dir;
+	std::string path = dir / "web.pid";
+	errno = 0;
+	EXPECT_EQ(dmn_open_owner(path.c_str()), -1); // no pidfile
+	test::PidfileHolder live(path);
+	ASSERT_GT(live.pid, 0);
+	int owner = dmn_open_owner(path.c_str());
+	ASSERT_GE(owner, 0);
+	errno = 0;
+	EXPECT_EQ(dmn_wait_for_end(owner, 1), -1);
+	EXPECT_EQ(errno, ETIMEDOUT);
+	live.end();
+	EXPECT_EQ(dmn_wait_for_end(owner, 1), 0);
+	close(owner);
+	// What is left is stale: its pid names no owner.
+	errno = 0;
+	EXPECT_EQ(dmn_open_owner(path.c_str()), -1);
+	EXPECT_EQ(errno, ESRCH);
+}
