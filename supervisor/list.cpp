@@ -1,6 +1,7 @@
 #include "list.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,9 @@ void list_one(const char *dir, const char *name, bool standard_dir)
 		diag_fatalsys("failed to list currently running daemons");
 	int running = dmn_is_running(path);
 	bool verbose = ident_verbosity() != 0;
-	if (running == -1) {
+	if (running == -1 && errno == ENODEV) {
+		// Not a regular file (a FIFO, say): no pidfile at all.
+	} else if (running == -1) {
 		diag_errorsys("failed to tell if the %s daemon is running", name);
 	} else if (running == 0) {
 		if (verbose)

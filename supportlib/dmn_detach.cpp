@@ -75,24 +75,17 @@ void wait_before_parent_exits()
 		fileio_sleep(msec / 1000, (msec % 1000) * 1000);
 }
 
-long long now_msec()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // In the first process: what the detached one says through fd, within
 // timeout seconds.
 void read_report(int fd, int timeout, DetachReport *report)
 {
 	report->outcome = dmn_detach_unknown;
 	report->message[0] = '\0';
-	long long deadline = now_msec() + static_cast<long long>(timeout) * 1000;
+	long long deadline = fileio_monotonic_msec() + timeout * 1000LL;
 	size_t used = 0;
 	char mark = 0;
 	for (;;) {
-		long long left = deadline - now_msec();
+		long long left = deadline - fileio_monotonic_msec();
 		struct pollfd p = {fd, POLLIN, 0};
 		int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
 		if (ready == -1 && errno == EINTR)

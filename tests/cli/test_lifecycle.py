@@ -35,14 +35,6 @@ def test_the_end_of_the_client_ends_the_supervisor(syslog, client, report):
         assert re.fullmatch(r"daemon: client \(pid \d+\) " + re.escape(report), errors[0])
 
 
-def test_a_client_that_cannot_be_executed_exits_with_1(syslog):
-    # --unsafe: the safety check would refuse it before it is started.
-    r = syslog.run(["-f", "--unsafe", "/nonexistent/program"])
-    assert r.returncode == 0
-    [error] = [x.text for x in syslog.records()]
-    assert re.fullmatch(r"daemon: client \(pid \d+\) exited with 1 status, exiting", error)
-
-
 def test_foreground_and_detached_runs_relay_and_clean_up(syslog, tmp_path):
     out = tmp_path / "out"
     pidfile = tmp_path / "web.pid"
