@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "client_limits.h"
 #include "diag.h"
+#include "group.h"
 #include "sigq.h"
 #include "state.h"
 
@@ -92,7 +94,7 @@ void arm_stop_timer()
 void stop_client()
 {
 	diag_debug(2, "kill(term) process %d", int(g.pid));
-	if (kill(g.pid, SIGTERM) == -1)
+	if (group_kill(g.pid, SIGTERM) == -1)
 		diag_errorsys("failed to terminate client (%d)", int(g.pid));
 	diag_debug(2, "stopped");
 	arm_stop_timer();
@@ -111,6 +113,7 @@ void prepare_child(void *)
 	diag_set_in_child();
 	diag_debug(1, "prepare_child()");
 	diag_debug(2, "child pid = %d", int(getpid()));
+	group_lead_own();
 	restore_sigterm();
 	restore_default(SIGCHLD, "sigchld");
 	if (g.stdin_raw)
@@ -124,6 +127,7 @@ void prepare_child(void *)
 		diag_debug(2, "child setting the process side of the pty to noecho mode");
 		tty_noecho(0);
 	}
+	apply_client_limits();
 }
 
 void chld(int signo)
@@ -146,7 +150,7 @@ void usr1(int signo)
 	if (!valid(g.pid))
 		return;
 	// The next start is not judged by the respawn policy.
-	g.attempt = g.burst = 0;
+	g.attempt = g.burst = g.delay_step = 0;
 	g.restarting = 1;
 	stop_client();
 }
@@ -179,7 +183,7 @@ void alrm(int signo)
 		return;
 	error("client (pid %d) did not end within %d second%s of SIGTERM, sending SIGKILL",
 	      int(g.pid), g.stop_timeout, diag_plural(g.stop_timeout));
-	if (kill(g.pid, SIGKILL) == -1)
+	if (group_kill(g.pid, SIGKILL) == -1)
 		diag_errorsys("failed to kill client (%d)", int(g.pid));
 }
 

@@ -8,6 +8,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "group.h"
 #include "list.h"
 #include "pidfiles.h"
 #include "sanity.h"
@@ -128,7 +129,7 @@ void wait_for_a_new_client(pid_t old)
 		   g.name);
 	if (!supervisor_alive() || (g.pid = get_clientpid(g.pidfile_path)) == -1)
 		diag_fatalsys("failed to find client pid for %s", g.name);
-	if (kill(g.pid, g.signo) == -1)
+	if (group_kill(g.pid, g.signo) == -1)
 		diag_fatalsys("failed to send %s signal to %s daemon client", g.signame,
 			      g.name);
 	exit(0);

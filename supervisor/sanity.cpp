@@ -11,6 +11,7 @@
 #include "diag.h"
 #include "ident.h"
 #include "pidfiles.h"
+#include "respawn.h"
 #include "state.h"
 
 extern char **environ;
@@ -65,10 +66,12 @@ void sanity_check()
 		 "Missing option: --respawn (Required for --acceptable)"},
 		{g.attempts != default_attempts && !g.respawn,
 		 "Missing option: --respawn (Required for --attempts)"},
-		{g.delay != default_delay && !g.respawn,
+		{(g.delay != default_delay || g.delay_max) && !g.respawn,
 		 "Missing option: --respawn (Required for --delay)"},
 		{g.limit != default_limit && !g.respawn,
 		 "Missing option: --respawn (Required for --limit)"},
+		{norespawn_listed() && !g.respawn,
+		 "Missing option: --respawn (Required for --norespawn)"},
 		{g.pty && !g.foreground,
 		 "Missing option: --foreground (Required for --pty)"},
 		{g.stop && !g.name, "Missing option: --name (Required for --stop)"},
