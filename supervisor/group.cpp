@@ -92,6 +92,30 @@ bool wait_group_gone(pid_t pgid, int seconds)
 	return true;
 }
 
+// The group of the client that has ended and whose group is emptied, until
+// that client is reaped.
+pid_t emptied;
+
+void end_leftovers(pid_t pgid)
+{
+	if (!group_alive(pgid))
+		return;
+	int seconds = g.stop_timeout > 0 ? g.stop_timeout : leftovers_default_seconds;
+	diag_debug(2, "kill(term) what is left of process group %d", int(pgid));
+	if (kill(-pgid, SIGTERM) == -1)
+		diag_errorsys("failed to terminate process group %d", int(pgid));
+	if (wait_group_gone(pgid, seconds))
+		return;
+	error("process group %d did not end within %d second%s of SIGTERM, sending "
+	      "SIGKILL",
+	      int(pgid), seconds, diag_plural(seconds));
+	if (kill(-pgid, SIGKILL) == -1)
+		diag_errorsys("failed to kill process group %d", int(pgid));
+	if (!wait_group_gone(pgid, seconds))
+		error("process group %d did not end within %d second%s of SIGKILL",
+		      int(pgid), seconds, diag_plural(seconds));
+}
+
 } // namespace
 
 void group_lead_own()
@@ -113,24 +137,18 @@ int group_kill(pid_t pid, int signo)
 	return kill(pid, signo);
 }
 
-void group_end_leftovers(pid_t pgid)
+void group_client_ended(pid_t pgid)
 {
-	if (!g.process_group || pgid <= 1 || pgid == getpgrp() || !group_alive(pgid))
+	if (!g.process_group || pgid <= 1 || pgid == getpgrp() || pgid == emptied)
 		return;
-	int seconds = g.stop_timeout > 0 ? g.stop_timeout : leftovers_default_seconds;
-	diag_debug(2, "kill(term) what is left of process group %d", int(pgid));
-	if (kill(-pgid, SIGTERM) == -1)
-		diag_errorsys("failed to terminate process group %d", int(pgid));
-	if (wait_group_gone(pgid, seconds))
-		return;
-	error("process group %d did not end within %d second%s of SIGTERM, sending "
-	      "SIGKILL",
-	      int(pgid), seconds, diag_plural(seconds));
-	if (kill(-pgid, SIGKILL) == -1)
-		diag_errorsys("failed to kill process group %d", int(pgid));
-	if (!wait_group_gone(pgid, seconds))
-		error("process group %d did not end within %d second%s of SIGKILL",
-		      int(pgid), seconds, diag_plural(seconds));
+	end_leftovers(pgid);
+	emptied = pgid;
+}
+
+void group_client_reaped(pid_t pgid)
+{
+	group_client_ended(pgid);
+	emptied = 0;
 }
 
 } // namespace sup

@@ -15,9 +15,12 @@ void group_lead_own();
 // while it leads one (never the supervisor's own), else to pid alone.
 [[nodiscard]] int group_kill(pid_t pid, int signo);
 
-// After the client (which led group pgid) has been reaped: what is left of
-// its group gets SIGTERM, then SIGKILL after --stop-timeout (or a short
-// default), and is waited for.
-void group_end_leftovers(pid_t pgid);
+// Once the client (which led group pgid) has ended: what is left of its
+// group gets SIGTERM, then SIGKILL after --stop-timeout (or a short
+// default), and is waited for; once for each client.  Output that those
+// processes hold open then ends too.
+void group_client_ended(pid_t pgid);
+// After the client has been reaped: the same, unless done already.
+void group_client_reaped(pid_t pgid);
 
 } // namespace sup

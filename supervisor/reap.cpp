@@ -98,7 +98,7 @@ void examine_child()
 		report_barred(status);
 	pid_t leader = g.pid;
 	g.pid = 0;
-	group_end_leftovers(leader);
+	group_client_reaped(leader);
 	if (g.pidfile_path) {
 		diag_debug(2, "about to unlink clientpidfile");
 		if (unlink_clientpidfile() == -1)

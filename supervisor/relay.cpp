@@ -13,6 +13,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "group.h"
 #include "ident.h"
 #include "reap.h"
 #include "sigq.h"
@@ -416,6 +417,9 @@ Pass relay_pass()
 {
 	diag_debug(2, "run loop - handle any signals");
 	sigq_dispatch_all();
+	// What the client left in its group would hold its output open.
+	if (g.process_group && client_ended())
+		group_client_ended(g.pid);
 	const char *label = nullptr;
 	if (relay_over(&label))
 		return Pass::leave;
