@@ -141,8 +141,8 @@ def test_usage_errors(daemon, options, message):
 def test_the_forms_that_are_accepted(syslog):
     # An empty list lists nothing; a later --norespawn replaces an earlier one;
     # the delay's forms take what integers take.
-    r = syslog.run(["-f", "-r", "--norespawn=1", "--norespawn=", "--delay=0x1,010",
-                    "--limit=2", "--idiot", "--attempts=1", "false"], timeout=60)
+    r = syslog.run(["-f", "-r", "--idiot", "--norespawn=1", "--norespawn=",
+                    "--delay=0x1,010", "--limit=2", "--attempts=1", "false"], timeout=60)
     assert r.returncode == 1
     matches(texts(syslog), respawning(1) + waited(1) + respawning(1) +
             [r"daemon: fatal: reached respawn attempt burst limit \(2\), exiting"])
