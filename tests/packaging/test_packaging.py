@@ -36,7 +36,7 @@ def test_pages_render_without_warnings(page):
 def test_every_option_is_in_the_manual():
     page = (MAN / "daemon.1").read_text()
     options = [name for name, _ in long_options()]
-    assert len(options) == 43
+    assert len(options) == 48
     missing = [o for o in options if o.replace("-", "\\-") not in page]
     assert missing == []
     for topic in ("CONFIGURATION FILES", "PIDFILES", "SIGNALS", "EXIT STATUS",
@@ -63,6 +63,8 @@ def test_completion_offers_exactly_the_programs_options():
     (["--std"], ["--stdout=", "--stderr="]),
     (["--errlog=local0.i"], ["local0.info"]),
     (["--signal=te"], ["term"]),
+    (["--ulimit=no"], ["nofile="]),
+    (["--proc"], ["--process-group"]),
 ])
 def test_completion_in_bash(words, offered):
     script = (f"source {ROOT}/packaging/completion/daemon; "
