@@ -152,8 +152,9 @@ void handle_norespawn_option(void *arg)
 	const char *spec = static_cast<const char *>(arg);
 	diag_debug(1, "handle_norespawn_option(spec = %s)", spec);
 	char *text = expand_argument(spec);
-	// A later --norespawn replaces an earlier one; an empty one lists none.
-	NoRespawn set{};
+	// Each --norespawn adds to the list (a configuration file, where a comma
+	// ends an option, gives one item at a time); an empty one clears it.
+	NoRespawn set = *text ? g.norespawn : NoRespawn{};
 	for (const char *item = text; *text;) {
 		size_t length = strcspn(item, ",");
 		if (!add_norespawn_item(set, item, length))

@@ -139,10 +139,27 @@ def test_usage_errors(daemon, options, message):
 
 
 def test_the_forms_that_are_accepted(syslog):
-    # An empty list lists nothing; a later --norespawn replaces an earlier one;
-    # the delay's forms take what integers take.
+    # An empty list clears what came before; the delay's forms take what
+    # integers take.
     r = syslog.run(["-f", "-r", "--idiot", "--norespawn=1", "--norespawn=",
                     "--delay=0x1,010", "--limit=2", "--attempts=1", "false"], timeout=60)
     assert r.returncode == 1
     matches(texts(syslog), respawning(1) + waited(1) + respawning(1) +
             [r"daemon: fatal: reached respawn attempt burst limit \(2\), exiting"])
+
+
+def test_a_configuration_file_gives_the_list_an_item_at_a_time(syslog, safe_dir):
+    # A comma ends an option there: each --norespawn adds to the list, and an
+    # empty one on the command line (applied after the file) clears it.
+    config = safe_dir / "daemon.conf"
+    config.write_text("* respawn, norespawn=3, norespawn=usr2\n")
+    for client, extra, status, last in [
+        ("exit 3", [], 0, r"not respawned: exit status 3 is listed in --norespawn"),
+        ("kill -USR2 $$", [], 0, r"not respawned: signal 12 is listed in --norespawn"),
+        ("exit 3", ["--norespawn=", "--attempts=1", "--limit=1"], 1,
+         r"fatal: reached respawn attempt burst limit \(1\), exiting"),
+    ]:
+        syslog.received.clear()
+        r = syslog.run(["-f", f"--config={config}", *extra, "--", "sh", "-c", client])
+        assert r.returncode == status
+        assert re.search(last, texts(syslog)[-1]), texts(syslog)
