@@ -34,12 +34,6 @@ void restore_default(int signo, const char *name)
 	restore(signo, SIG_DFL, name);
 }
 
-bool ignored(int signo)
-{
-	struct sigaction action;
-	return sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
-}
-
 // A stop request may reach the child before it has the default action
 // back; it was only counted then, and must still stop the client.
 void restore_sigterm()
@@ -101,6 +95,12 @@ void stop_client()
 }
 
 } // namespace
+
+bool ignored(int signo)
+{
+	struct sigaction action;
+	return sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
 
 void note_inherited_signals()
 {
@@ -185,6 +185,14 @@ void alrm(int signo)
 	      int(g.pid), g.stop_timeout, diag_plural(g.stop_timeout));
 	if (group_kill(g.pid, SIGKILL) == -1)
 		diag_errorsys("failed to kill client (%d)", int(g.pid));
+}
+
+void intr(int signo)
+{
+	diag_debug(1, "intr(signo = %d)", signo);
+	if (valid(g.pid) && group_kill(g.pid, signo) == -1)
+		diag_errorsys("failed to pass signal %d on to client (%d)", signo, int(g.pid));
+	g.terminated = 1;
 }
 
 void cancel_stop_timer()

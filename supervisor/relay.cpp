@@ -101,6 +101,13 @@ void prepare_parent()
 	install(SIGUSR1, 0, usr1, "sigusr1", "failed to set sigusr1 action");
 	if (g.stop_timeout > 0)
 		install(SIGALRM, 0, alrm, "sigalrm", "failed to set sigalrm action");
+	if (g.process_group && g.foreground) {
+		// Not what the invoker ignored (a background job of a shell).
+		if (!ignored(SIGINT))
+			install(SIGINT, 0, intr, "sigint", "failed to set sigint action");
+		if (!ignored(SIGQUIT))
+			install(SIGQUIT, 0, intr, "sigquit", "failed to set sigquit action");
+	}
 	// A reader that went away makes a write fail with EPIPE, which the
 	// relay reports, instead of killing the supervisor.
 	sigq_set_handler(SIGPIPE, 0, SIG_IGN);

@@ -146,6 +146,9 @@ void show()
 	if (g.stop_timeout || g.wait || g.rotate)
 		diag_debug(2, " stop_timeout %d, wait %d, rotate %s", g.stop_timeout, g.wait,
 			   or_none(g.rotate));
+	if (g.process_group || g.delay_max || norespawn_listed())
+		diag_debug(2, " process_group %s, delay_max %d, norespawn %s",
+			   yes_no(g.process_group), g.delay_max, yes_no(norespawn_listed()));
 	diag_debug(2, "command line:");
 	for (int i = 0; g.cmd && g.cmd[i]; ++i)
 		diag_debug(2, " argv[%d] = \"%s\"", i, g.cmd[i]);

@@ -11,7 +11,7 @@ from harness.process import alive, kill_all, wait_until
 # Each generation tries the lock that its predecessor's helper holds, says
 # whether it got it, and leaves a helper (a background sleep) holding it.
 # The first generation ends by itself when asked to (END); later ones wait.
-CLIENT = """
+CLIENT = """{prefix}
 exec 9>>{dir}/lock
 if flock -n 9; then echo "free $$" >> {dir}/log; else echo "busy $$" >> {dir}/log; fi
 {helper} &
@@ -38,8 +38,9 @@ class Group:
     def named(self, *args):
         return self.syslog.run(["-n", self.name, f"--pidfiles={self.dir}", *args])
 
-    def start(self, *options, helper=HELPER, end=False):
-        client = CLIENT.format(dir=self.dir, helper=helper, end="1" if end else "")
+    def start(self, *options, helper=HELPER, end=False, prefix=""):
+        client = CLIENT.format(dir=self.dir, helper=helper, end="1" if end else "",
+                               prefix=prefix)
         self.proc = self.syslog.popen(["-f", "-n", self.name, f"--pidfiles={self.dir}",
                                        "--respawn", *options, "--", "sh", "-c", client])
         assert wait_until(lambda: len(self.entries("helper")) >= 1)
@@ -136,3 +137,31 @@ def test_signal_reaches_the_group_with_a_signal_it_names(group):
     group.proc.send_signal(signal.SIGTERM)
     assert group.proc.wait(timeout=20) == 0
     assert not alive(helper)
+
+
+def test_stop_timeout_kills_the_whole_group(group):
+    # The client ignores SIGTERM, and so does its helper, which inherits that.
+    group.start("--process-group", "--stop-timeout=1", prefix="trap '' TERM")
+    [helper] = group.entries("helper")
+    assert group.named("--stop", "--wait=20").returncode == 0
+    assert group.proc.wait(timeout=20) == 0
+    assert not alive(helper)
+    client = group.entries("free")[0]
+    assert [x.text for x in group.syslog.records()] == [
+        f"{group.name}: client (pid {client}) did not end within 1 second of SIGTERM, "
+        "sending SIGKILL",
+        f"{group.name}: client (pid {client}) killed by signal 9, stopping"]
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGQUIT])
+def test_an_interrupt_in_the_foreground_reaches_the_group(group, signo):
+    # A terminal sends it to its foreground group: the supervisor's, which
+    # the client's group is not.  The supervisor ends with its client.
+    group.start("--process-group")
+    [helper] = group.entries("helper")
+    group.proc.send_signal(signo)
+    assert group.proc.wait(timeout=20) == 0
+    assert not alive(helper)
+    client = group.entries("free")[0]
+    assert [x.text for x in group.syslog.records()] == [
+        f"{group.name}: client (pid {client}) killed by signal {int(signo)}, stopping"]
