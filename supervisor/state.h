@@ -126,8 +126,6 @@ struct SupervisorState {
 	int shared_output = 0; // stderr goes to client_outfd's file, rotated once
 	// --process-group, --ulimit, --nice, --adjust-oom, --delay=#,max and
 	// --norespawn; all off unless given.
-	// (The limits last: only the child reads them, the supervisor's own
-	// pages stay untouched.)
 	int process_group = 0;    // the client leads a group, signalled whole
 	int delay_max = 0;        // the delay doubles up to this; 0: fixed
 	int delay_step = 0;       // doublings since the counts were last reset
