@@ -546,8 +546,8 @@ constexpr OptionRow rows[] = {
 	integer_row("limit", 'M', "Maximum number of respawn attempt bursts",
 		    handle_limit_option),
 	text_row("norespawn", 0, "list",
-		 "Never respawn after these exit statuses or signals (--delay=#,max "
-		 "doubles the delay up to max)",
+		 "Never respawn after these exit statuses or signals (--delay=#,max: "
+		 "double up to max)",
 		 handle_norespawn_option),
 	flag_row("idiot", 0, "Idiot mode (trust root with the above)\n",
 		 handle_idiot_option),
