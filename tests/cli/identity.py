@@ -57,10 +57,10 @@ SUPERVISOR_OPTIONS = table([
     ("A", "attempts", "#", "Respawn # times on error before delay"),
     ("L", "delay", "#", "Delay between respawn attempt bursts (seconds)"),
     ("M", "limit", "#", "Maximum number of respawn attempt bursts"),
+    (None, "idiot", None, "Idiot mode (trust root with the above)"),
     # Wrapped at 80 columns, the rest under the description's first line.
     (None, "norespawn", "list", "Never respawn after these exit statuses or\n"
-     + " " * (W + 15) + "signals (--delay=#,max: double up to max)"),
-    (None, "idiot", None, "Idiot mode (trust root with the above)\n"),
+     + " " * (W + 15) + "signals (--delay=#,max: double up to max)\n"),
     ("f", "foreground", None, "Run the client in the foreground"),
     ("p", "pty", "noecho", "Allocate a pseudo terminal for the client\n", True),
     ("l", "errlog", "spec", "Send daemon's error output to syslog or file"),
