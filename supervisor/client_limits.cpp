@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -131,7 +132,17 @@ void apply_oom_adjustment(int oom)
 	char value[16];
 	snprintf(value, sizeof value, "%d", oom);
 	diag_debug(2, "oom_score_adj %s", value);
+	// After --user the process is not dumpable, which makes its /proc
+	// entries root's: it is made dumpable for the open alone (the client
+	// is, once executed, anyway).
+	int dumpable = prctl(PR_GET_DUMPABLE);
+	if (dumpable == 0)
+		prctl(PR_SET_DUMPABLE, 1);
 	int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+	int err = errno;
+	if (dumpable == 0)
+		prctl(PR_SET_DUMPABLE, 0);
+	errno = err;
 	size_t length = strlen(value);
 	if (fd == -1 || write(fd, value, length) != ssize_t(length))
 		refused("adjust-oom", value);

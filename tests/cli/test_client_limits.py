@@ -153,3 +153,12 @@ def test_a_setting_the_kernel_refuses_fails_the_start(syslog, tmp_path, options,
     texts = [x.text for x in syslog.records()]
     assert texts[0] == f"daemon: fatal: failed to apply {refused}"
     assert re.fullmatch(r"daemon: client \(pid \d+\) exited with 1 status, exiting", texts[1])
+
+
+def test_a_client_run_as_another_user_gets_them_too(daemon):
+    # The supervisor has become that user by then: lowering is allowed.
+    out = run_client(daemon, "--user=nobody", "--ulimit=nofile=64:128", "--nice=3",
+                     "--adjust-oom=100")
+    assert shown(out, "Max open files") == ("64", "128")
+    assert re.search(r"^nice (\S+)$", out, re.M).group(1) == "3"
+    assert re.search(r"^oom (\S+)$", out, re.M).group(1) == "100"
