@@ -48,25 +48,28 @@ pid_t live_group_of(const char *name)
 	return pgrp;
 }
 
-// Whether group pgid has a member that is not a zombie.
-bool group_alive(pid_t pgid)
+enum class Members { none, live, unknown };
+
+// Whether group pgid has a member that is not a zombie; unknown when it has
+// members and no /proc (in a new root, say) tells which.
+Members members(pid_t pgid)
 {
 	if (kill(-pgid, 0) == -1 && errno == ESRCH)
-		return false;
+		return Members::none;
 	DIR *proc = opendir("/proc");
 	if (!proc)
-		return true;
-	bool alive = false;
+		return Members::unknown;
+	Members found = Members::none;
 	while (struct dirent *entry = readdir(proc)) {
 		if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
 			continue;
 		if (live_group_of(entry->d_name) == pgid) {
-			alive = true;
+			found = Members::live;
 			break;
 		}
 	}
 	closedir(proc);
-	return alive;
+	return found;
 }
 
 long monotonic_ms()
@@ -81,7 +84,7 @@ bool wait_group_gone(pid_t pgid, int seconds)
 {
 	long deadline = monotonic_ms() + seconds * 1000L;
 	long pause_us = 1000;
-	while (group_alive(pgid)) {
+	while (members(pgid) != Members::none) {
 		if (monotonic_ms() >= deadline)
 			return false;
 		if (fileio_sleep(0, pause_us) == -1 && errno == EINTR)
@@ -92,14 +95,12 @@ bool wait_group_gone(pid_t pgid, int seconds)
 	return true;
 }
 
-// The group of the client that has ended and whose group is emptied, until
-// that client is reaped.
-pid_t emptied;
+// The group of the client that has ended and whose group is emptied, and
+// the one told to end without being waited for, until that client is reaped.
+pid_t emptied, told;
 
 void end_leftovers(pid_t pgid)
 {
-	if (!group_alive(pgid))
-		return;
 	int seconds = g.stop_timeout > 0 ? g.stop_timeout : leftovers_default_seconds;
 	diag_debug(2, "kill(term) what is left of process group %d", int(pgid));
 	if (kill(-pgid, SIGTERM) == -1)
@@ -114,6 +115,26 @@ void end_leftovers(pid_t pgid)
 	if (!wait_group_gone(pgid, seconds))
 		error("process group %d did not end within %d second%s of SIGKILL",
 		      int(pgid), seconds, diag_plural(seconds));
+}
+
+void end_group(pid_t pgid, bool reaped)
+{
+	if (!g.process_group || pgid <= 1 || pgid == getpgrp() || pgid == emptied)
+		return;
+	Members left = members(pgid);
+	if (left == Members::unknown && !reaped) {
+		// The unreaped client counts as a member: the rest are told to
+		// end now, and waited for once it is reaped.
+		if (pgid != told) {
+			diag_debug(2, "kill(term) process group %d", int(pgid));
+			kill(-pgid, SIGTERM);
+			told = pgid;
+		}
+		return;
+	}
+	if (left != Members::none)
+		end_leftovers(pgid);
+	emptied = pgid;
 }
 
 } // namespace
@@ -139,16 +160,13 @@ int group_kill(pid_t pid, int signo)
 
 void group_client_ended(pid_t pgid)
 {
-	if (!g.process_group || pgid <= 1 || pgid == getpgrp() || pgid == emptied)
-		return;
-	end_leftovers(pgid);
-	emptied = pgid;
+	end_group(pgid, false);
 }
 
 void group_client_reaped(pid_t pgid)
 {
-	group_client_ended(pgid);
-	emptied = 0;
+	end_group(pgid, true);
+	emptied = told = 0;
 }
 
 } // namespace sup
