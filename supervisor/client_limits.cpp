@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "coproc.h"
 #include "diag.h"
 #include "expand.h"
 #include "ident.h"
@@ -105,10 +106,13 @@ int ranged_arg(const char *option, void *arg, int min, int max)
 	return value;
 }
 
-// The one report of a setting the kernel refused.
+// The one report of a setting the kernel refused: the client is not
+// started, and its start fails with the error.
 [[noreturn]] void refused(const char *option, const char *value)
 {
-	diag_fatalsys("failed to apply --%s=%s to the client", option, value);
+	int err = errno;
+	diag_errorsys("failed to apply --%s=%s to the client", option, value);
+	coproc_child_fail(err);
 }
 
 void apply_resource_limit(const Resource &resource, const ResourceLimit &limit)

@@ -134,7 +134,7 @@ def test_usage_errors(daemon, option, message):
     assert r.stderr.splitlines()[0].endswith(message), r.stderr
 
 
-@pytest.mark.parametrize("options, user, refused", [
+REFUSED = [
     # Beyond what the kernel allows any open-files limit to be.
     (["--ulimit=nofile=:4294967295"], None,
      "--ulimit=nofile=:4294967295 to the client: Operation not permitted"),
@@ -144,15 +144,29 @@ def test_usage_errors(daemon, option, message):
     # What only root may do.
     (["--nice=-5"], "nobody", "--nice=-5 to the client: Permission denied"),
     (["--adjust-oom=-5"], "nobody", "--adjust-oom=-5 to the client: Permission denied"),
-])
-def test_a_setting_the_kernel_refuses_fails_the_start(syslog, tmp_path, options, user, refused):
+]
+
+
+# Foreground, each case; detached (pidfiles in the test's own directory,
+# which only root reaches), the cases root meets.
+@pytest.mark.parametrize("how, options, user, refused",
+                         [("foreground", *case) for case in REFUSED]
+                         + [("detached", *case) for case in REFUSED if not case[1]])
+def test_a_setting_the_kernel_refuses_fails_the_start(syslog, tmp_path, how, options, user,
+                                                      refused):
     out = tmp_path / "ran"
-    r = syslog.run(["-f", *options, "--", "sh", "-c", f"touch {out}"], user=user)
-    assert r.returncode == 0  # the client's end, whatever its status
+    name = "daemon" if how == "foreground" else "dmntest-refused"
+    mode = ["-f"] if how == "foreground" else ["-n", name, f"--pidfiles={tmp_path}"]
+    r = syslog.run([*mode, *options, "--", "/bin/sh", "-c", f"touch {out}"], user=user)
+    fatal = f"fatal: failed to start: /bin/sh: {refused.rsplit(': ', 1)[1]}"
+    # The detached supervisor's invoker hears of it; the foreground one's
+    # reports go to syslog, as ever.
+    assert (r.returncode, r.stderr) == (1, "" if how == "foreground" else f"{name}: {fatal}\n")
     assert not out.exists()
+    syslog.wait_for_text(f"{name}: {fatal}")
     texts = [x.text for x in syslog.records()]
-    assert texts[0] == f"daemon: fatal: failed to apply {refused}"
-    assert re.fullmatch(r"daemon: client \(pid \d+\) exited with 1 status, exiting", texts[1])
+    assert texts[:2] == [f"{name}: failed to apply {refused}", f"{name}: {fatal}"]
+    assert wait_until(lambda: not (tmp_path / f"{name}.pid").exists())
 
 
 def test_a_client_run_as_another_user_gets_them_too(daemon):
