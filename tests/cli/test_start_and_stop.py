@@ -52,7 +52,10 @@ class Daemon:
         return self.out.read_text() if self.out.exists() else ""
 
     def kill_all(self):
-        kill_all(self.pids)
+        # The supervisor first, so that no client comes after; then the
+        # last client it started (a restart's, a respawn's).
+        kill_all(self.pids + [p for p in (pid_in(self.pidfile),) if p])
+        kill_all([p for p in (pid_in(self.clientpidfile),) if p])
 
 
 @pytest.fixture
