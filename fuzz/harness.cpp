@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 #include <unordered_set>
 
+#include "chan.h"
 #include "ident.h"
 
 extern char **environ;
@@ -45,6 +45,20 @@ void forget(void *p)
 		tracked->erase(p);
 }
 
+// Messages are formatted in full, then dropped here: no write(2) for each.
+void discard(void *, const char *text, size_t length)
+{
+	if (length > 0 && !text)
+		fuzz::fail("a message without its text");
+}
+
+void release_nothing(void *) {}
+
+sup::MessageChannel *discarding_channel()
+{
+	return new sup::MessageChannel{sup::ChannelKind::fd, discard, nullptr, release_nothing};
+}
+
 } // namespace
 
 extern "C" [[noreturn]] void __wrap_exit(int status)
@@ -59,7 +73,7 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
 extern "C" int __wrap_putenv(char *string)
 {
 	handed_to_putenv.push_back(string);
-	if (strlen(string) > 64 << 10)
+	if (strlen(string) > 16 << 10)
 		overgrown = true;
 	return __real_putenv(string);
 }
@@ -119,11 +133,10 @@ void quiet_destinations()
 	for (char **e = environ; *e; ++e)
 		saved_environment.push_back(*e);
 	saved_environment.push_back(nullptr);
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	sup::ident_set_name("daemon");
-	sup::ident_set_out(sup::chan_fd_open(null));
-	sup::ident_set_err(sup::chan_fd_open(null));
-	sup::ident_set_dbg(sup::chan_fd_open(null));
+	sup::ident_set_out(discarding_channel());
+	sup::ident_set_err(discarding_channel());
+	sup::ident_set_dbg(discarding_channel());
 	sup::ident_set_debug_level(9);
 }
 

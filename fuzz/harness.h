@@ -10,8 +10,8 @@
 
 namespace fuzz {
 
-// Once per process: messages go to /dev/null (formatted all the same),
-// debug level 9 so that every trace is formatted too.
+// Once per process: messages are formatted and dropped in memory, debug
+// level 9 so that every trace is formatted too.
 void quiet_destinations();
 
 // Runs fn(data); false when it called exit() instead of returning.
