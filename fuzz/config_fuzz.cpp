@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 #include "config.h"
 #include "dmn.h"
 #include "harness.h"
+#include "memfs.h"
 #include "state.h"
 
 namespace {
@@ -65,21 +65,15 @@ void check_entries(sup::Seq *entries)
 	}
 }
 
-int file_for_input()
-{
-	static int fd = memfd_create("config", 0);
-	return fd;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::quiet_destinations();
-	int fd = file_for_input();
-	if (ftruncate(fd, 0) == -1 || pwrite(fd, data, size, 0) != ssize_t(size))
-		abort();
-	std::string path = "/proc/self/fd/" + std::to_string(fd);
+	// The file lives in memory (memfs.h).
+	fuzz::memfs::clear();
+	fuzz::memfs::write_file("daemon.conf", data, size);
+	std::string path = std::string(fuzz::memfs::dir) + "/daemon.conf";
 
 	Reading reading{{}, 1};
 	for (size_t i = 0; i < size; ++i)
@@ -109,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	check_entries(entries);
 	sup::seq_release(entries);
 	fuzz::restore_environment();
+	fuzz::memfs::clear();
 	return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -138,6 +139,18 @@ void quiet_destinations()
 	sup::ident_set_err(discarding_channel());
 	sup::ident_set_dbg(discarding_channel());
 	sup::ident_set_debug_level(9);
+}
+
+void limit_input_length(int *argc, char ***argv, size_t max)
+{
+	static std::vector<char *> args;
+	static std::string flag;
+	flag = "-max_len=" + std::to_string(max);
+	args.assign(*argv, *argv + *argc);
+	args.push_back(flag.data());
+	args.push_back(nullptr);
+	*argc = int(args.size() - 1);
+	*argv = args.data();
 }
 
 bool survives(void (*fn)(void *), void *data)

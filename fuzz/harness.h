@@ -14,6 +14,11 @@ namespace fuzz {
 // level 9 so that every trace is formatted too.
 void quiet_destinations();
 
+// For LLVMFuzzerInitialize: inputs of at most max bytes, whatever the
+// command line asked for (the flag is added after the others: the last
+// one counts).  For targets where longer inputs reach nothing new.
+void limit_input_length(int *argc, char ***argv, size_t max);
+
 // Runs fn(data); false when it called exit() instead of returning.
 bool survives(void (*fn)(void *), void *data);
 
@@ -26,9 +31,11 @@ template <class F> bool survives(F &&f)
 // putenv() was handed since (the supervisor gives it heap strings).
 void restore_environment();
 
-// Whether putenv() was handed a string of more than 64 KiB since the last
+// Whether putenv() was handed a string of more than 16 KiB since the last
 // restore: assignments that expand a variable into itself several times
-// double it on every line, which a file's author may do to himself.
+// double it on every line, which a file's author may do to himself.  (Twice
+// the 8192 bytes of a line or a message: values past every buffer are
+// still tried.)
 bool environment_overgrown();
 
 // Between the two calls, what the supervisor's code allocates with

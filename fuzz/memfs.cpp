@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "harness.h"
 
+extern "C" FILE *__real_fopen(const char *path, const char *mode);
 extern "C" int __real_open(const char *path, int flags, ...);
 extern "C" int __real_close(int fd);
 extern "C" ssize_t __real_read(int fd, void *buf, size_t n);
@@ -218,6 +220,9 @@ void drop(Entry *e)
 
 } // namespace
 
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n);
+extern "C" int __wrap_close(int fd);
+
 namespace fuzz::memfs {
 
 void clear()
@@ -233,6 +238,13 @@ std::vector<std::string> names()
 		all.push_back(e.name);
 	std::sort(all.begin(), all.end());
 	return all;
+}
+
+void write_file(const std::string &name, const void *data, size_t size)
+{
+	int fd = open_in(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd == -1 || __wrap_write(fd, data, size) != ssize_t(size) || __wrap_close(fd) == -1)
+		fuzz::fail("memfs: cannot write", name);
 }
 
 bool read_file(const std::string &name, std::string *content)
@@ -480,4 +492,58 @@ extern "C" int __wrap_fchown(int fd, uid_t uid, gid_t gid)
 	if (gid != gid_t(-1))
 		d->file->gid = gid;
 	return 0;
+}
+
+// A stream over a descriptor in memory, for the code that reads its files
+// through stdio.
+namespace {
+
+ssize_t stream_read(void *cookie, char *buf, size_t n)
+{
+	return __wrap_read(int(intptr_t(cookie)), buf, n);
+}
+
+ssize_t stream_write(void *cookie, const char *buf, size_t n)
+{
+	return __wrap_write(int(intptr_t(cookie)), buf, n);
+}
+
+int stream_seek(void *cookie, off64_t *offset, int whence)
+{
+	off_t at = __wrap_lseek(int(intptr_t(cookie)), off_t(*offset), whence);
+	if (at == -1)
+		return -1;
+	*offset = at;
+	return 0;
+}
+
+int stream_close(void *cookie)
+{
+	return __wrap_close(int(intptr_t(cookie)));
+}
+
+} // namespace
+
+extern "C" FILE *__wrap_fopen(const char *path, const char *mode)
+{
+	const char *name = nullptr;
+	if (where(path, &name) == Where::outside)
+		return __real_fopen(path, mode);
+	bool plus = strchr(mode, '+') != nullptr;
+	int flags = mode[0] == 'r' ? (plus ? O_RDWR : O_RDONLY)
+		    : mode[0] == 'w' ? (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC
+		    : mode[0] == 'a' ? (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND
+				     : -1;
+	if (flags == -1) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	int fd = __wrap_open(path, flags, 0666);
+	if (fd == -1)
+		return nullptr;
+	FILE *f = fopencookie(reinterpret_cast<void *>(intptr_t(fd)), mode,
+			      {stream_read, stream_write, stream_seek, stream_close});
+	if (!f)
+		__wrap_close(fd);
+	return f;
 }

@@ -5,7 +5,8 @@
 // descriptor reaches the system as before.  No disk, no system call.
 //
 // open, close, read, pread, write, lseek, ftruncate, fstat, stat, lstat,
-// rename, unlink, flock, fchmod and fchown behave as on a local file
+// rename, unlink, flock, fchmod, fchown and fopen (a stream over such a
+// descriptor) behave as on a local file
 // system for regular files in one flat directory: O_APPEND, O_CREAT,
 // O_EXCL and O_TRUNC, the access mode, the umask, link counts that reach 0
 // when a name goes while a descriptor stays open, a rename over an existing
@@ -25,6 +26,9 @@ void clear();
 
 // The names in the directory, sorted.
 std::vector<std::string> names();
+
+// Makes the file called name hold the size bytes at data.
+void write_file(const std::string &name, const void *data, size_t size);
 
 // Whether there is a file called name; its content at *content (unless null).
 bool read_file(const std::string &name, std::string *content);

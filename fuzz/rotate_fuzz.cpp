@@ -36,6 +36,16 @@ mode_t created_mode()
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	// With a limit below 48 bytes and at most 4 old files, what the
+	// rotation can come to is reached within a few hundred bytes (1 KiB
+	// holds pieces of any length and a dozen rotations): longer inputs
+	// only cost time, a rotation for every few bytes.
+	fuzz::limit_input_length(argc, argv, 1024);
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 2)
