@@ -20,8 +20,11 @@ struct Line {
 	int lineno;
 };
 
+// Kept from input to input, and its strings with it: allocations are
+// most of the harness's own time.
 struct Reading {
 	std::vector<Line> lines;
+	size_t count;
 	int physical_lines; // newlines + 1: no line number may pass it
 };
 
@@ -35,11 +38,15 @@ void collect(void *obj, const char *, char *line, int lineno)
 		fuzz::fail("comment left in a logical line", line);
 	if (isspace(static_cast<unsigned char>(line[n - 1])))
 		fuzz::fail("trailing white space left", line);
-	if (!r->lines.empty() && lineno <= r->lines.back().lineno)
+	if (r->count > 0 && lineno <= r->lines[r->count - 1].lineno)
 		fuzz::fail("line numbers must grow", std::to_string(lineno));
 	if (lineno < 1 || lineno > r->physical_lines)
 		fuzz::fail("line number out of range", std::to_string(lineno));
-	r->lines.push_back({line, lineno});
+	if (r->count == r->lines.size())
+		r->lines.emplace_back();
+	Line &kept = r->lines[r->count++];
+	kept.text.assign(line, n + 1); // with its NUL: the parser's copy
+	kept.lineno = lineno;
 }
 
 void release_entry(void *item)
@@ -75,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz::memfs::write_file("daemon.conf", data, size);
 	std::string path = std::string(fuzz::memfs::dir) + "/daemon.conf";
 
-	Reading reading{{}, 1};
+	static Reading reading;
+	reading.count = 0;
+	reading.physical_lines = 1;
 	for (size_t i = 0; i < size; ++i)
 		reading.physical_lines += data[i] == '\n';
 	if (!sup::dmn_read_config(path.c_str(), &reading, collect)) {
@@ -88,15 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// Variables are expanded for root only in idiot mode: try both.
 	sup::g.idiot = size & 1;
 	sup::Seq *entries = sup::seq_create(release_entry);
-	for (Line &line : reading.lines) {
+	for (size_t i = 0; i < reading.count; ++i) {
+		Line &line = reading.lines[i];
 		if (fuzz::environment_overgrown())
 			break;
-		// The parser may modify its line; a syntax error ends the
-		// process, and with it the file.
-		std::vector<char> text(line.text.begin(), line.text.end());
-		text.push_back('\0');
+		// The parser may modify its line (its own copy); a syntax error
+		// ends the process, and with it the file.
 		if (!fuzz::survives([&] {
-			    sup::config_parse(entries, "fuzz.conf", text.data(), line.lineno);
+			    sup::config_parse(entries, "fuzz.conf", line.text.data(), line.lineno);
 		    }))
 			break;
 	}

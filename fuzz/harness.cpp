@@ -31,6 +31,7 @@ jmp_buf *exit_target;
 std::vector<char *> handed_to_putenv;
 std::vector<char *> saved_environment;
 bool overgrown;
+size_t handed_bytes;
 bool tracking;
 std::unordered_set<void *> *tracked;
 
@@ -74,7 +75,9 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
 extern "C" int __wrap_putenv(char *string)
 {
 	handed_to_putenv.push_back(string);
-	if (strlen(string) > 16 << 10)
+	size_t n = strlen(string);
+	handed_bytes += n;
+	if (n > 16 << 10 || handed_bytes > 64 << 10)
 		overgrown = true;
 	return __real_putenv(string);
 }
@@ -172,6 +175,7 @@ bool environment_overgrown()
 void restore_environment()
 {
 	overgrown = false;
+	handed_bytes = 0;
 	if (handed_to_putenv.empty())
 		return;
 	// A fresh copy each time: setenv() may grow the array it is given.

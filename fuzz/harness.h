@@ -31,11 +31,12 @@ template <class F> bool survives(F &&f)
 // putenv() was handed since (the supervisor gives it heap strings).
 void restore_environment();
 
-// Whether putenv() was handed a string of more than 16 KiB since the last
-// restore: assignments that expand a variable into itself several times
-// double it on every line, which a file's author may do to himself.  (Twice
-// the 8192 bytes of a line or a message: values past every buffer are
-// still tried.)
+// Whether putenv() was handed a string of more than 16 KiB, or more than
+// 64 KiB in all, since the last restore: assignments that expand a
+// variable into itself several times double it on every line, and each
+// line that copies such a value costs as much again, which a file's author
+// may do to himself.  (16 KiB is twice the 8192 bytes of a line or a
+// message: values past every buffer are still tried.)
 bool environment_overgrown();
 
 // Between the two calls, what the supervisor's code allocates with

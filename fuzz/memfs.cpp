@@ -91,7 +91,8 @@ Where where(const char *path, const char **name)
 	for (; *p; ++p)
 		if (*p == '/')
 			return Where::below;
-	if (same(".", *name) || same("..", *name))
+	const char *n = *name;
+	if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
 		return Where::directory;
 	return Where::inside;
 }
