@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "alloc.h"
-#include "diag.h"
+#include "diag_fail.h"
 #include "rotate.h"
 #include "text.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "alloc.h"
-#include "diag.h"
+#include "diag_fail.h"
 
 namespace sup {
 
