@@ -59,10 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// and truncations cost no system call.
 	fuzz::memfs::clear();
 	std::string path = std::string(fuzz::memfs::dir) + "/" + name_of(0);
-	sup::Rotation r;
-	int fd = -1;
-	if (sup::rotate_open(&r, &fd, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644,
-			     limit, count) == -1)
+	sup::Rotation *r = sup::rotate_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644,
+					    limit, count);
+	if (!r)
 		fuzz::fail("open");
 	std::string written;
 	for (size_t i = 2; i < size;) {
@@ -72,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			piece += data[i] == '|' ? '\n' : char(data[i]);
 		if (piece.empty())
 			continue;
-		if (sup::rotate_write(&r, &fd, piece.data(), piece.size()) != ssize_t(piece.size()))
+		if (sup::rotate_write(r, piece.data(), piece.size()) != ssize_t(piece.size()))
 			fuzz::fail("short write", piece);
 		written += piece;
 	}
-	close(fd);
+	sup::rotate_close(r);
 	if (fuzz::memfs::open_descriptors() != 0)
 		fuzz::fail("a descriptor left open");
 	for (const std::string &name : fuzz::memfs::names()) {

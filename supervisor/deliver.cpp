@@ -72,28 +72,26 @@ void copy_to_terminal(int fd, const char *name, const char *data, size_t n)
 
 const OutputStream client_stdout{&g.out,          "out",           "stdout",
 				 "stdout",        1,               "client_outfd",
-				 &g.client_outfd, &g.stdout_rotation, false,
+				 &g.client_outfd, &g.stdout_rotation,
 				 &g.stdout_syslog, &g.stdout};
 const OutputStream client_stderr{&g.err,          "err",           "stderr",
 				 "stderr",        2,               "client_errfd",
-				 &g.client_errfd, &g.stderr_rotation, true,
+				 &g.client_errfd, &g.stderr_rotation,
 				 &g.stderr_syslog, &g.stderr};
 const OutputStream client_pty{&g.pty_user_fd,   "pty_user_fd",   "stdout",
 			      "stdout/stderr",  1,               "client_outfd",
-			      &g.client_outfd,  &g.stdout_rotation, false,
+			      &g.client_outfd,  &g.stdout_rotation,
 			      &g.stdout_syslog, &g.stdout};
 
 void deliver(const OutputStream &s, char *data, size_t n)
 {
 	copy_to_terminal(s.terminal, s.stream, data, n);
-	bool shared = s.may_share && g.shared_output;
-	int *file = shared ? &g.client_outfd : s.file;
-	Rotation *rotation = shared ? &g.stdout_rotation : s.rotation;
-	if (*file != -1) {
-		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, *file, int(n));
-		if (rotate_write(rotation, file, data, n) == -1)
-			diag_errorsys("failed to write(%s = %d)", shared ? "client_outfd" : s.file_name,
-				      *file);
+	Rotation *rotation = *s.rotation;
+	if (rotation) {
+		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, rotation->fd, int(n));
+		if (rotate_write(rotation, data, n) == -1)
+			diag_errorsys("failed to write(%s = %d)", s.file_name, rotation->fd);
+		*s.file = rotation->fd; // a rotation may have changed it
 		if (rotation->error) {
 			errno = rotation->error;
 			rotation->error = 0;

@@ -21,8 +21,7 @@ struct OutputStream {
 	int terminal;          // our own descriptor for the foreground copy
 	const char *file_name; // "client_outfd" or "client_errfd"
 	int *file;             // its output file's descriptor
-	Rotation *rotation;    // and rotation
-	bool may_share;        // its file may be the output file (shared_output)
+	Rotation **rotation;   // and rotation
 	const int *code;       // syslog code, 0 for none
 	char *const *spec;
 };

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -99,22 +98,16 @@ void start_destination(const OwnDestination &d)
 }
 
 // Opens a client log file, kept below --rotate's size when that is given;
-// the descriptor is the supervisor's alone, so no client inherits it.
-int open_client_file(Rotation *rotation, const char *path, const char *what)
+// the descriptor is the supervisor's alone, so no client inherits it.  A
+// file another destination rotates already is shared with it.
+Rotation *open_client_file(const char *path, const char *what, int *fd)
 {
-	int fd = -1;
-	if (rotate_open(rotation, &fd, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-			0666, g.rotate_limit, g.rotate_count) == -1)
+	Rotation *r = rotate_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666,
+				  g.rotate_limit, g.rotate_count);
+	if (!r)
 		diag_errorsys("failed to open %s to log client %s", path, what);
-	return fd;
-}
-
-// Whether the file behind fd is the one at path.
-bool is_file_at(int fd, const char *path)
-{
-	struct stat a, b;
-	return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-	       a.st_ino == b.st_ino;
+	*fd = r ? r->fd : -1;
+	return r;
 }
 
 } // namespace
@@ -200,17 +193,11 @@ void open_client_output_files()
 {
 	if (g.stdout && !g.stdout_syslog) {
 		diag_debug(2, "opening client output file %s", g.stdout);
-		g.client_outfd = open_client_file(&g.stdout_rotation, g.stdout, "stdout");
+		g.stdout_rotation = open_client_file(g.stdout, "stdout", &g.client_outfd);
 	}
 	if (g.stderr && !g.stderr_syslog) {
-		// One file for both streams is rotated once, through one descriptor.
-		if (g.rotate_limit && g.client_outfd != -1 && is_file_at(g.client_outfd, g.stderr)) {
-			diag_debug(2, "client error file %s is the output file", g.stderr);
-			g.shared_output = 1;
-			return;
-		}
 		diag_debug(2, "opening client error file %s", g.stderr);
-		g.client_errfd = open_client_file(&g.stderr_rotation, g.stderr, "stderr");
+		g.stderr_rotation = open_client_file(g.stderr, "stderr", &g.client_errfd);
 	}
 }
 

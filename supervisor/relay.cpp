@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,6 +153,42 @@ char queue_eof_char()
 	return eof;
 }
 
+// The files a stream is written to: our own copy (in the foreground) and
+// its output file.  /dev/null keeps nothing whose order could change.
+int stream_files(const OutputStream &s, struct stat files[2])
+{
+	const int fds[] = {g.foreground ? s.terminal : -1, *s.file};
+	int n = 0;
+	for (int fd : fds) {
+		struct stat &st = files[n];
+		if (fd != -1 && fstat(fd, &st) == 0 &&
+		    !(S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)))
+			++n;
+	}
+	return n;
+}
+
+// Whether the client's two output streams reach one destination: a file
+// both are written to (the output file of both, our standard output and
+// error on one terminal), or syslog, which logs them all together.  There
+// each stream is read as much per pass as ever, so that what the
+// destination receives interleaves as before, pass by pass.
+bool streams_meet()
+{
+	if (g.pty_user_fd != -1)
+		return false; // one stream
+	if (*client_stdout.code || *client_stderr.code)
+		return true;
+	struct stat out[2], err[2];
+	int n = stream_files(client_stdout, out);
+	int m = stream_files(client_stderr, err);
+	for (int i = 0; i < n; ++i)
+		for (int j = 0; j < m; ++j)
+			if (out[i].st_dev == err[j].st_dev && out[i].st_ino == err[j].st_ino)
+				return true;
+	return false;
+}
+
 // A new client: its input never blocks us, and a client started after
 // standard input has ended sees that end at once (its input closed, or
 // the end-of-file character on its terminal).
@@ -158,6 +196,7 @@ void prepare_client_input()
 {
 	pending_clear();
 	relay.drain_passes = 0;
+	relay.streams_meet = streams_meet();
 	if (g.foreground && g.stdin_eof) {
 		if (g.pty_user_fd != -1) {
 			char eof = queue_eof_char();
@@ -196,10 +235,14 @@ Pass end_of_pty(ssize_t n)
 }
 
 // At the debug level that traces every read and pass, the reads are those
-// of record; otherwise larger ones, which nobody can tell apart from them.
-size_t output_read_size()
+// of record, and so they are while both streams flow to one destination;
+// otherwise larger ones, which nobody can tell apart from them.
+size_t output_read_size(const OutputStream &s)
 {
-	return diag_debug_passes(ident_debug_level(), 2) ? relay_read_max : relay_bulk_max;
+	if (diag_debug_passes(ident_debug_level(), 2))
+		return relay_read_max;
+	bool other_open = s.fd == &g.out ? g.err != -1 : s.fd == &g.err && g.out != -1;
+	return relay.streams_meet && other_open ? relay_read_max : relay_bulk_max;
 }
 
 // Reads one chunk of client output and delivers it everywhere it goes; at
@@ -208,7 +251,7 @@ size_t output_read_size()
 Pass service_output(const OutputStream &s)
 {
 	bool pty = s.fd == &g.pty_user_fd;
-	ssize_t n = read(*s.fd, relay.buffer, output_read_size());
+	ssize_t n = read(*s.fd, relay.buffer, output_read_size(s));
 	if (n > 0) {
 		diag_debug(2, "read(%s) returned %d", s.name, int(n));
 		relay.buffer[n] = '\0';

@@ -113,9 +113,8 @@ struct SupervisorState {
 	char *rotate = nullptr; // --rotate, as given
 	off_t rotate_limit = 0; // its size: 0 for no rotation
 	int rotate_count = 1;
-	Rotation stdout_rotation{};
-	Rotation stderr_rotation{};
-	int shared_output = 0; // stderr goes to client_outfd's file, rotated once
+	Rotation *stdout_rotation = nullptr; // client_outfd's file; one file, one record
+	Rotation *stderr_rotation = nullptr; // client_errfd's
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,

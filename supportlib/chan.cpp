@@ -11,7 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "alloc.h"
 #include "diag_fail.h"
 #include "rotate.h"
 #include "text.h"
@@ -93,18 +92,12 @@ void fd_write(void *state, const char *text, size_t length)
 	(void)ignored;
 }
 
-// file channel
-
-// A log file's descriptor and, when it is kept below a size, its rotation.
-struct FileState {
-	int fd;
-	Rotation rotation;
-	char *path;
-};
+// file channel: its state is the file's Rotation, shared with every other
+// destination of the process that rotates the same file.
 
 void file_write(void *state, const char *text, size_t length)
 {
-	FileState *s = static_cast<FileState *>(state);
+	Rotation *r = static_cast<Rotation *>(state);
 	char record[chan_message_max];
 	time_t now = time(nullptr);
 	struct tm local;
@@ -114,27 +107,21 @@ void file_write(void *state, const char *text, size_t length)
 	size_t room = sizeof record - n;
 	size_t copied = length < room ? length : room;
 	memcpy(record + n, text, copied);
-	if (s->fd == -1)
-		return;
-	ssize_t ignored = rotate_write(&s->rotation, &s->fd, record, n + copied);
+	ssize_t ignored = rotate_write(r, record, n + copied);
 	(void)ignored;
 	// Nobody else to tell: the file itself says it could not be rotated.
-	if (s->rotation.error) {
-		int len = snprintf(record + n, room, "failed to rotate %s: %s\n", s->path,
-				   strerror(s->rotation.error));
-		s->rotation.error = 0;
+	if (r->error) {
+		int len = snprintf(record + n, room, "failed to rotate %s: %s\n", r->path,
+				   strerror(r->error));
+		r->error = 0;
 		if (len > 0)
-			ignored = write(s->fd, record, n + (size_t(len) < room ? size_t(len) : room - 1));
+			ignored = write(r->fd, record, n + (size_t(len) < room ? size_t(len) : room - 1));
 	}
 }
 
 void file_release(void *state)
 {
-	FileState *s = static_cast<FileState *>(state);
-	if (s->fd != -1)
-		close(s->fd);
-	free(s->path);
-	free(s);
+	rotate_close(static_cast<Rotation *>(state));
 }
 
 // syslog channel
@@ -207,25 +194,12 @@ MessageChannel *chan_file_open(const char *path, off_t limit, int count)
 {
 	if (!path)
 		return diag_fail_null(EINVAL);
-	FileState *state = static_cast<FileState *>(calloc(1, sizeof(FileState)));
-	if (state)
-		state->path = alloc_strdup(path);
-	if (!state || !state->path) {
-		free(state);
-		return nullptr;
-	}
 	// Close-on-exec: a log file of the supervisor is none of a client's
 	// business.
-	if (rotate_open(&state->rotation, &state->fd, state->path,
-			O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666, limit, count) == -1) {
-		int saved = errno;
-		free(state->path);
-		free(state);
-		errno = saved;
+	Rotation *state = rotate_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666,
+				      limit, count);
+	if (!state)
 		return nullptr;
-	}
-	// A child between fork and exec may log to it as well.
-	state->rotation.shared = 1;
 	MessageChannel *channel =
 		channel_new(ChannelKind::file, file_write, state, file_release);
 	if (!channel) {

@@ -48,6 +48,52 @@ def test_syslog_messages_are_cut_at_every_8192_bytes_read(syslog):
         (128, 8192), (128, 8192), (128, 3616)]
 
 
+# 64 KiB on each stream, written while the supervisor is stopped, so that
+# both wait in full when it goes on.
+BOTH_STREAMS = r"""
+import os, sys, time
+go, done = sys.argv[1], sys.argv[2]
+open(done + ".ready", "w").close()
+while not os.path.exists(go):
+    time.sleep(0.01)
+os.write(1, b"o" * 65536)
+os.write(2, b"e" * 65536)
+open(done, "w").close()
+"""
+
+
+@pytest.mark.parametrize("where", ["output file", "one file, rotated", "syslog",
+                                   "terminal"])
+def test_a_destination_of_both_streams_gets_them_pass_by_pass(syslog, tmp_path, where):
+    # Each stream is read 8192 bytes a pass where both go to one place, so
+    # that it gets them interleaved, never all of one before the other.
+    f, go, done = tmp_path / "f", tmp_path / "go", tmp_path / "done"
+    options = {"output file": [f"--output={f}"],
+               "one file, rotated": [f"--stdout={f}", f"--stderr={f}", "--rotate=1M"],
+               "syslog": ["--output=local0.info"],
+               "terminal": []}[where]
+    # Our own copies: to f in the terminal's case, else to files of their own.
+    copies = [f, f] if where == "terminal" else [tmp_path / "o", tmp_path / "e"]
+    with open(copies[0], "ab") as ours_out, open(copies[1], "ab") as ours_err:
+        p = syslog.popen(["-f", *options, "--", "/usr/bin/python3", "-c", BOTH_STREAMS,
+                          str(go), str(done)], stdout=ours_out, stderr=ours_err)
+        try:
+            assert wait_until(lambda: os.path.exists(f"{done}.ready"))
+            os.kill(p.pid, signal.SIGSTOP)
+            go.touch()
+            assert wait_until(done.exists)
+        finally:
+            os.kill(p.pid, signal.SIGCONT)
+        assert p.wait(timeout=30) == 0
+    if where == "syslog":
+        got = "".join(x.text for x in syslog.records() if x.facility == 128)
+    else:
+        got = f.read_text()
+    assert sorted(got) == sorted("o" * 65536 + "e" * 65536)
+    runs = [len(m.group()) for m in re.finditer(r"o+|e+", got)]
+    assert max(runs) <= 8192, runs[:8]
+
+
 def test_standard_input_goes_to_the_client_and_its_end_closes_it(syslog):
     r = syslog.run(["-f", "cat"], input="hello\nworld\n")
     assert (r.returncode, r.stdout) == (0, "hello\nworld\n")

@@ -3,6 +3,8 @@ file the supervisor writes at or below a size, cut at line ends, losing
 nothing and writing nothing twice."""
 import os
 import pathlib
+import re
+import stat
 import subprocess
 import sys
 
@@ -138,6 +140,155 @@ def test_a_failed_rotation_is_said_once_and_relaying_goes_on(syslog, safe_dir):
     # The file it had got everything from then on.
     text = out.read_text()
     assert text.endswith("".join(f"second {i}\n" for i in range(300)))
+
+
+# About 2.5 KiB of numbered lines, one write each.
+LINES = "i=0; while [ $i -lt 100 ]; do echo line $i of the client; i=$((i + 1)); done"
+
+
+@pytest.mark.parametrize("option", ["--stdout", "--dbglog"])
+@pytest.mark.parametrize("kind", ["device", "fifo"])
+def test_only_regular_files_rotate(syslog, tmp_path, option, kind):
+    # A copy of /dev/null, or a FIFO another program reads, stays what it
+    # is after more than the size went through it.
+    node = tmp_path / "node"
+    reader = None
+    if kind == "device":
+        os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    else:
+        os.mkfifo(node)
+        reader = subprocess.Popen(["cat", str(node)], stdout=subprocess.DEVNULL)
+    try:
+        debug = ["-d2"] if option == "--dbglog" else []
+        run_client(syslog, ["--rotate=1k,2", f"{option}={node}", *debug], ["sh", "-c", LINES])
+    finally:
+        if reader:
+            reader.kill()
+            reader.wait()
+    is_kind = stat.S_ISCHR if kind == "device" else stat.S_ISFIFO
+    assert is_kind(os.lstat(node).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["node"]
+    assert not [e for e in syslog.errors() if "rotate" in e]
+
+
+RECORD = re.compile(r"\d{8} \d\d:\d\d:\d\d .*")
+
+
+@pytest.mark.parametrize("options", [
+    ["--errlog={f}", "--dbglog={f}", "-d2"],
+    ["--errlog={f}", "--stdout={f}"],
+    ["--dbglog={f}", "--stdout={f}", "-d2"],
+])
+def test_destinations_on_one_file_rotate_it_once(syslog, tmp_path, options):
+    # The client's lines, the supervisor's records and the client's end
+    # record all whole, each once, in files within the size.
+    out = tmp_path / "out"
+    client = ("i=0; while [ $i -lt 400 ]; do echo out $i; i=$((i + 1)); done; "
+              "exit 3")
+    p = syslog.popen(["-f", "--rotate=1k,99", *[o.format(f=out) for o in options],
+                      "--", "sh", "-c", client], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+    assert p.wait(timeout=60) == 0
+    contents = kept(out, 99)
+    assert not pathlib.Path(f"{out}.99").exists()  # nothing rotated away
+    assert len(contents) > 3
+    assert all(len(c) <= 1024 and c.endswith(b"\n") for c in contents), \
+        [len(c) for c in contents]
+    lines = b"".join(contents).decode().splitlines()
+    assert all(RECORD.fullmatch(l) or re.fullmatch(r"out \d+", l) for l in lines), lines
+    if "--stdout={f}" in options:
+        assert [l for l in lines if l.startswith("out")] == [f"out {i}" for i in range(400)]
+    if "--errlog={f}" in options:
+        ends = [l for l in lines if "exited with 3 status" in l]
+        assert len(ends) == 1 and re.fullmatch(
+            RECORD.pattern[:-2] + r"daemon: client \(pid \d+\) exited with 3 status.*", ends[0])
+
+
+# Lines of 64 bytes, written one at a time once the go file is there.
+TAGGED = r"""
+import os, sys
+tag, go = sys.argv[1], sys.argv[2]
+while not os.path.exists(go):
+    pass
+for i in range(1000):
+    os.write(1, b"%s %05d %s\n" % (tag.encode(), i, b"x" * 55))
+"""
+
+
+@pytest.mark.parametrize("option", ["--stdout", "--dbglog"])
+def test_supervisors_sharing_a_file_rotate_it_once(syslog, tmp_path, option):
+    # The clients' lines each once and in order, or the supervisors' debug
+    # records whole up to the last of each, in files within the size.
+    out, go, script = tmp_path / "out", tmp_path / "go", tmp_path / "tagged.py"
+    script.write_text(TAGGED)  # a command line of one line a record
+    tags = ["a", "b", "c", "d", "e", "f"]
+    debug = ["-d2"] if option == "--dbglog" else []
+    procs = [syslog.popen(["-f", "--rotate=4k,99", f"{option}={out}", *debug, "--",
+                           sys.executable, str(script), tag, str(go)],
+                          stdout=subprocess.DEVNULL) for tag in tags]
+    assert wait_until(lambda: out.exists())
+    go.touch()
+    assert [p.wait(timeout=60) for p in procs] == [0] * 6
+    contents = kept(out, 99)
+    assert len(contents) > (90 if option == "--stdout" else 5)
+    assert all(len(c) <= 4096 and c.endswith(b"\n") for c in contents), \
+        [len(c) for c in contents]
+    lines = b"".join(contents).decode().splitlines()
+    if option == "--stdout":
+        assert not pathlib.Path(f"{out}.99").exists()
+        for tag in tags:  # each line once, in the order written
+            assert [l for l in lines if l.startswith(tag)] == \
+                [f"{tag} {i:05d} {'x' * 55}" for i in range(1000)]
+        assert len(lines) == 6 * 1000
+    else:
+        assert all(RECORD.fullmatch(l) for l in lines)
+        ends = [re.search(r"\[pid (\d+)\]", l).group(1) for l in lines
+                if l.endswith("child terminated, exiting")]
+        assert sorted(ends) == sorted(str(p.pid) for p in procs)
+    assert syslog.errors() == []
+
+
+@pytest.mark.parametrize("take", ["rm", "mv"])
+def test_a_file_taken_away_comes_back(syslog, tmp_path, take):
+    out, aside, go = tmp_path / "out", tmp_path / "out.old", tmp_path / "go"
+    client = (f"i=0; while [ $i -lt 20 ]; do echo first $i; i=$((i + 1)); done; "
+              f"while [ ! -e {go} ]; do sleep 0.02; done; "
+              f"i=0; while [ $i -lt 300 ]; do echo second $i; i=$((i + 1)); done")
+    p = syslog.popen(["-f", "--rotate=1k,9", f"--stdout={out}", "--", "sh", "-c", client],
+                     stdout=subprocess.DEVNULL)
+    first = "".join(f"first {i}\n" for i in range(20)).encode()
+    assert wait_until(lambda: out.exists() and out.read_bytes() == first)
+    if take == "rm":
+        out.unlink()
+    else:
+        out.rename(aside)
+    go.touch()
+    assert p.wait(timeout=30) == 0
+    second = "".join(f"second {i}\n" for i in range(300)).encode()
+    contents = kept(out, 9)
+    assert len(contents) > 3
+    assert check_rotated(contents, 1024, second) == second
+    if take == "mv":
+        assert aside.read_bytes() == first  # nothing more went there
+    assert syslog.errors() == []
+
+
+@pytest.mark.parametrize("option, mode, owner", [
+    ("--stdout", 0o600, 0),
+    ("--stdout", 0o640, 65534),
+    ("--dbglog", 0o606, 65534),
+])
+def test_a_rotated_file_keeps_its_mode_and_owner(syslog, tmp_path, option, mode, owner):
+    log = tmp_path / "log"
+    log.touch()
+    os.chown(log, owner, owner)
+    os.chmod(log, mode)
+    debug = ["-d2"] if option == "--dbglog" else []
+    run_client(syslog, ["--rotate=1k,3", f"{option}={log}", *debug], ["sh", "-c", LINES])
+    files = [pathlib.Path(f"{log}{end}") for end in ("", ".1", ".2")]
+    assert all(f.exists() for f in files)
+    assert [(stat.S_IMODE(f.stat().st_mode), f.stat().st_uid, f.stat().st_gid)
+            for f in files] == [(mode, owner, owner)] * 3
 
 
 @pytest.mark.parametrize("spec, why", [

@@ -79,8 +79,8 @@ TEST(ClientOutputFiles, AreTheSupervisorsAlone)
 	EXPECT_TRUE(fcntl(g.client_outfd, F_GETFD) & FD_CLOEXEC);
 	EXPECT_TRUE(fcntl(g.client_errfd, F_GETFD) & FD_CLOEXEC);
 	EXPECT_TRUE(fcntl(g.client_outfd, F_GETFL) & O_APPEND);
-	close(g.client_outfd);
-	close(g.client_errfd);
+	rotate_close(g.stdout_rotation);
+	rotate_close(g.stderr_rotation);
 	unlink(path);
 	g = SupervisorState{};
 }

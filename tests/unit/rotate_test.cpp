@@ -1,8 +1,10 @@
 #include "rotate.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -34,13 +36,14 @@ std::vector<std::string> kept(const std::string &path, int count)
 std::vector<std::string> through(const std::string &path, off_t limit, int count,
 				 const std::vector<std::string> &pieces)
 {
-	Rotation r;
-	int fd = -1;
-	EXPECT_EQ(rotate_open(&r, &fd, path.c_str(), append, 0644, limit, count), 0);
+	Rotation *r = rotate_open(path.c_str(), append, 0644, limit, count);
+	EXPECT_NE(r, nullptr);
+	if (!r)
+		return {};
 	for (const std::string &p : pieces)
-		EXPECT_EQ(rotate_write(&r, &fd, p.data(), p.size()), ssize_t(p.size()));
-	EXPECT_EQ(r.error, 0);
-	close(fd);
+		EXPECT_EQ(rotate_write(r, p.data(), p.size()), ssize_t(p.size()));
+	EXPECT_EQ(r->error, 0);
+	rotate_close(r);
 	return kept(path, count);
 }
 
@@ -114,21 +117,95 @@ TEST(Rotate, ParsesSizesAndCounts)
 
 TEST(Rotate, LinesOthersAppendedMoveWithTheRotation)
 {
-	// A child between fork and exec appends whole lines of its own to a
-	// shared log: the next rotation takes them along, and the file rotated
-	// away stays within the limit.
+	// Another writer (a child between fork and exec, another supervisor)
+	// appends whole lines of its own: the next rotation takes them along,
+	// and the file rotated away stays within the limit.
 	SafeDir dir;
 	std::string path = dir / "log";
-	Rotation r;
-	int fd = -1;
-	ASSERT_EQ(rotate_open(&r, &fd, path.c_str(), append, 0644, 32, 2), 0);
-	r.shared = 1;
+	Rotation *r = rotate_open(path.c_str(), append, 0644, 32, 2);
+	ASSERT_NE(r, nullptr);
 	std::string ours = "ours: first line 20\n", theirs = "a child's line, 20b\n";
-	ASSERT_EQ(rotate_write(&r, &fd, ours.data(), ours.size()), ssize_t(ours.size()));
+	ASSERT_EQ(rotate_write(r, ours.data(), ours.size()), ssize_t(ours.size()));
 	int other = open(path.c_str(), append);
 	ASSERT_EQ(write(other, theirs.data(), theirs.size()), ssize_t(theirs.size()));
 	close(other);
-	ASSERT_EQ(rotate_write(&r, &fd, "next\n", 5), 5);
-	close(fd);
+	ASSERT_EQ(rotate_write(r, "next\n", 5), 5);
+	rotate_close(r);
 	EXPECT_EQ(kept(path, 2), (std::vector<std::string>{ours, theirs + "next\n"}));
+}
+
+TEST(Rotate, AMovedLineIsWrittenWholeOrItsErrorTold)
+{
+	// The partial line moves to the new file.  Where files may not grow past
+	// 4 bytes, the move's write falls short and the rest of it fails: the
+	// line stays in the old file, and the error told is that of the write
+	// that failed.
+	struct Case {
+		rlim_t file_size;
+		ssize_t written;
+		int error;
+		std::vector<std::string> files;
+	} cases[] = {
+		{RLIM_INFINITY, 5, 0, {"0123456789abcdefghij\n", "partialline\n"}},
+		{4, -1, EFBIG, {"0123456789abcdefghij\npartial", "line"}},
+	};
+	SafeDir dir;
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+	int n = 0;
+	for (const Case &c : cases) {
+		std::string path = dir / ("f" + std::to_string(n++));
+		Rotation *r = rotate_open(path.c_str(), append, 0644, 32, 2);
+		ASSERT_NE(r, nullptr);
+		std::string first = "0123456789abcdefghij\npartial";
+		ASSERT_EQ(rotate_write(r, first.data(), first.size()), ssize_t(first.size()));
+		struct rlimit small = saved;
+		small.rlim_cur = c.file_size;
+		ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+		ssize_t written = rotate_write(r, "line\n", 5);
+		int err = errno;
+		setrlimit(RLIMIT_FSIZE, &saved);
+		EXPECT_EQ(written, c.written) << path;
+		if (c.written == -1) {
+			EXPECT_EQ(err, c.error) << path;
+		}
+		EXPECT_EQ(r->error, c.error) << path;
+		rotate_close(r);
+		EXPECT_EQ(kept(path, 2), c.files) << path;
+	}
+	signal(SIGXFSZ, was);
+}
+
+TEST(Rotate, OneFileOneRecord)
+{
+	// Destinations of one process that name one rotated file, by any path,
+	// share its record; without a limit, or on other files, each has its
+	// own.
+	SafeDir dir;
+	std::string a = dir / "a", b = dir / "b", linked = dir / "link";
+	test::write_file(a, "");
+	ASSERT_EQ(link(a.c_str(), linked.c_str()), 0);
+	struct Case {
+		std::string first, second;
+		off_t limit;
+		bool shared;
+	} cases[] = {
+		{a, a, 32, true},
+		{a, linked, 32, true},
+		{a, b, 32, false},
+		{a, a, 0, false},
+	};
+	for (const Case &c : cases) {
+		Rotation *one = rotate_open(c.first.c_str(), append, 0644, c.limit, 2);
+		Rotation *two = rotate_open(c.second.c_str(), append, 0644, c.limit, 2);
+		ASSERT_TRUE(one && two);
+		EXPECT_EQ(one == two, c.shared) << c.second << " " << c.limit;
+		EXPECT_EQ(one->users, c.shared ? 2 : 1);
+		rotate_close(two);
+		if (c.shared) {
+			EXPECT_EQ(one->users, 1);
+		}
+		rotate_close(one);
+	}
 }
