@@ -74,6 +74,14 @@ void check_entries(sup::Seq *entries)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	// Files whose assignments double a value cost a hundred times an
+	// ordinary one, up to the limit of environment_overgrown().
+	fuzz::add_flag(argc, argv, "-entropic_scale_per_exec_time=1");
+	return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::quiet_destinations();

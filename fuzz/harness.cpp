@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -77,7 +76,7 @@ extern "C" int __wrap_putenv(char *string)
 	handed_to_putenv.push_back(string);
 	size_t n = strlen(string);
 	handed_bytes += n;
-	if (n > 16 << 10 || handed_bytes > 64 << 10)
+	if (n > 16 << 10 || handed_bytes > 32 << 10)
 		overgrown = true;
 	return __real_putenv(string);
 }
@@ -144,13 +143,14 @@ void quiet_destinations()
 	sup::ident_set_debug_level(9);
 }
 
-void limit_input_length(int *argc, char ***argv, size_t max)
+void add_flag(int *argc, char ***argv, const char *flag)
 {
 	static std::vector<char *> args;
-	static std::string flag;
-	flag = "-max_len=" + std::to_string(max);
-	args.assign(*argv, *argv + *argc);
-	args.push_back(flag.data());
+	if (args.empty())
+		args.assign(*argv, *argv + *argc);
+	else
+		args.pop_back(); // the null that ends it
+	args.push_back(const_cast<char *>(flag));
 	args.push_back(nullptr);
 	*argc = int(args.size() - 1);
 	*argv = args.data();

@@ -14,10 +14,13 @@ namespace fuzz {
 // level 9 so that every trace is formatted too.
 void quiet_destinations();
 
-// For LLVMFuzzerInitialize: inputs of at most max bytes, whatever the
-// command line asked for (the flag is added after the others: the last
-// one counts).  For targets where longer inputs reach nothing new.
-void limit_input_length(int *argc, char ***argv, size_t max);
+// For LLVMFuzzerInitialize: a libFuzzer flag of the target's own, added
+// after the command line's (the last one counts).  Targets where longer
+// inputs reach nothing new ask for "-max_len=N"; targets with a few inputs
+// that cost a hundred times the others (rotations, self-doubling
+// assignments) for "-entropic_scale_per_exec_time=1", so that the fuzzer
+// mutates the fast ones more.
+void add_flag(int *argc, char ***argv, const char *flag);
 
 // Runs fn(data); false when it called exit() instead of returning.
 bool survives(void (*fn)(void *), void *data);
@@ -32,7 +35,7 @@ template <class F> bool survives(F &&f)
 void restore_environment();
 
 // Whether putenv() was handed a string of more than 16 KiB, or more than
-// 64 KiB in all, since the last restore: assignments that expand a
+// 32 KiB in all, since the last restore: assignments that expand a
 // variable into itself several times double it on every line, and each
 // line that copies such a value costs as much again, which a file's author
 // may do to himself.  (16 KiB is twice the 8192 bytes of a line or a

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	// rotation can come to is reached within a few hundred bytes (1 KiB
 	// holds pieces of any length and a dozen rotations): longer inputs
 	// only cost time, a rotation for every few bytes.
-	fuzz::limit_input_length(argc, argv, 1024);
+	fuzz::add_flag(argc, argv, "-max_len=1024");
+	fuzz::add_flag(argc, argv, "-entropic_scale_per_exec_time=1");
 	return 0;
 }
 

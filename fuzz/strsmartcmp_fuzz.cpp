@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	// It orders pidfile names, file names of at most 255 bytes: inputs
 	// past two of them and a NUL only cost time (its traces grow with the
 	// square of the length).
-	fuzz::limit_input_length(argc, argv, 2 * 255 + 1);
+	fuzz::add_flag(argc, argv, "-max_len=511");
 	return 0;
 }
 
