@@ -7,6 +7,7 @@
 
 #include "diag.h"
 #include "sigq.h"
+#include "stamp.h"
 #include "state.h"
 
 namespace sup {
@@ -89,7 +90,8 @@ void deliver(const OutputStream &s, char *data, size_t n)
 	Rotation *rotation = *s.rotation;
 	if (rotation) {
 		diag_debug(2, "writing client %s (fd %d, %d bytes)", s.what, rotation->fd, int(n));
-		if (rotate_write(rotation, data, n) == -1)
+		if ((g.timestamp ? stamp_write(rotation, data, n) : rotate_write(rotation, data, n)) ==
+		    -1)
 			diag_errorsys("failed to write(%s = %d)", s.file_name, rotation->fd);
 		*s.file = rotation->fd; // a rotation may have changed it
 		if (rotation->error) {

@@ -1,6 +1,7 @@
 #include "list.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "pidfiles.h"
 #include "seq.h"
 #include "state.h"
+#include "status.h"
 #include "text.h"
 
 namespace sup {
@@ -91,7 +93,9 @@ void list_one(const char *dir, const char *name, bool standard_dir)
 		diag_fatalsys("failed to list currently running daemons");
 	int running = dmn_is_running(path);
 	bool verbose = ident_verbosity() != 0;
-	if (running == -1) {
+	if (running == -1 && errno == ENODEV) {
+		// Not a regular file (a FIFO, say): no pidfile at all.
+	} else if (running == -1) {
 		diag_errorsys("failed to tell if the %s daemon is running", name);
 	} else if (running == 0) {
 		if (verbose)
@@ -102,15 +106,18 @@ void list_one(const char *dir, const char *name, bool standard_dir)
 	} else {
 		pid_t pid = dmn_read_pid(path);
 		pid_t client = get_clientpid(path);
+		char more[status_suffix_max];
+		status_suffix(path, pid, client, more, sizeof more);
 		if (client != -1) {
-			printf("%s is running (pid %d) (client pid %d)\n", name, int(pid),
-			       int(client));
+			printf("%s is running (pid %d) (client pid %d)%s\n", name, int(pid),
+			       int(client), more);
 		} else {
 			int daemon = is_daemon_process(pid);
-			printf("%s is running (pid %d)%s\n", name, int(pid),
+			printf("%s is running (pid %d)%s%s\n", name, int(pid),
 			       daemon == 1   ? " (client is not running)"
 			       : daemon == 0 ? " (independent)"
-					     : "");
+					     : "",
+			       more);
 		}
 	}
 	free(path);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include "fileio.h"
 #include "list.h"
 #include "pidfiles.h"
+#include "readiness.h"
 #include "sanity.h"
 #include "sigq.h"
 #include "state.h"
+#include "status.h"
 
 namespace sup {
 
@@ -26,6 +30,27 @@ bool supervisor_alive()
 	if (running == 0)
 		errno = ESRCH;
 	return running == 1;
+}
+
+// Fatal, with the system error; a pidfile (or, with client, the client
+// pidfile) that names no regular file is said to be none.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void
+fatal_pidfile(bool client, const char *format, ...)
+{
+	int err = errno;
+	char text[diag_message_max];
+	va_list args;
+	va_start(args, format);
+	vsnprintf(text, sizeof text, format, args);
+	va_end(args);
+	if (err == ENODEV) {
+		char *path = client ? clientpidfile_path(g.pidfile_path) : nullptr;
+		if (!client)
+			dmn_pidfile_path(g.pidfile_path, &path);
+		diag_fatal("%s: %s is not a regular file", text, path ? path : g.pidfile_path);
+	}
+	errno = err;
+	diag_fatalsys("%s", text);
 }
 
 // --wait: an alarm that cuts a wait short; the recorder only counts it.
@@ -43,32 +68,37 @@ bool wait_timer_expired()
 	return sigq_count(SIGALRM) > 0;
 }
 
-// The stopped supervisor has ended once nobody holds its pidfile's lock.
-void wait_for_the_end()
+// The stopped supervisor has ended once its process has: it lets go of its
+// pidfile's lock before its last exit work.
+void wait_for_the_end(int owner)
 {
 	diag_debug(2, "waiting up to %d seconds for daemon %s to end", g.wait, g.name);
-	start_wait_timer();
-	while (dmn_wait_unlocked(g.pidfile_path) == -1) {
-		if (errno != EINTR)
-			diag_fatalsys("failed to wait for the %s daemon to end", g.name);
-		if (wait_timer_expired())
-			diag_fatal("the %s daemon has not ended within %d second%s", g.name,
-				   g.wait, diag_plural(g.wait));
-	}
+	if (dmn_wait_for_end(owner, g.wait) == 0)
+		return;
+	if (errno != ETIMEDOUT)
+		diag_fatalsys("failed to wait for the %s daemon to end", g.name);
+	diag_fatal("the %s daemon has not ended within %d second%s", g.name, g.wait,
+		   diag_plural(g.wait));
 }
 
-// A restart has happened once another pid is in the client pidfile.
-void wait_for_a_new_client(pid_t old)
+// A restart has happened once another pid is in the client pidfile, and
+// with readiness once the ready mark names it too.
+void wait_for_a_new_client(pid_t old, bool readiness)
 {
 	diag_debug(2, "waiting up to %d seconds for a new client of daemon %s", g.wait,
 		   g.name);
 	start_wait_timer();
 	for (;;) {
 		pid_t client = get_clientpid(g.pidfile_path);
-		if (client != -1 && client != old)
+		bool started = client != -1 && client != old;
+		if (started && (!readiness || ready_clientpid(g.pidfile_path) == client))
 			return;
 		if (dmn_is_running(g.pidfile_path) == 0)
 			diag_fatal("no new client of the %s daemon: the daemon has ended", g.name);
+		if (wait_timer_expired() && started)
+			diag_fatal("the new client of the %s daemon has not reported ready "
+				   "within %d second%s",
+				   g.name, g.wait, diag_plural(g.wait));
 		if (wait_timer_expired())
 			diag_fatal("no new client of the %s daemon within %d second%s", g.name,
 				   g.wait, diag_plural(g.wait));
@@ -79,11 +109,21 @@ void wait_for_a_new_client(pid_t old)
 [[noreturn]] void stop_named()
 {
 	diag_debug(2, "stopping daemon %s", g.pidfile_path);
-	if (dmn_stop(g.pidfile_path) == -1)
+	// Taken before the signal, while the owner cannot have ended yet.
+	int owner = g.wait ? dmn_open_owner(g.pidfile_path) : -1;
+	int open_error = errno;
+	if (dmn_stop(g.pidfile_path) == -1) {
+		if (errno == ENODEV)
+			fatal_pidfile(false, "failed to stop the %s daemon", g.name);
 		diag_fatalsys("failed to stop the %s daemon: pidfile %s", g.name,
 			      g.pidfile_path);
-	if (g.wait)
-		wait_for_the_end();
+	}
+	if (g.wait) {
+		errno = open_error;
+		if (owner == -1)
+			diag_fatalsys("failed to wait for the %s daemon to end", g.name);
+		wait_for_the_end(owner);
+	}
 	exit(0);
 }
 
@@ -92,20 +132,22 @@ void wait_for_a_new_client(pid_t old)
 	diag_debug(2, "checking if daemon %s is running: pidfile %s", g.name,
 		   g.pidfile_path);
 	int running = dmn_is_running(g.pidfile_path);
-	if (running == -1)
+	if (running == -1 && errno != ENODEV) // that is no pidfile: not running
 		diag_fatalsys("failed to tell if the %s daemon is running", g.name);
-	if (running == 0) {
+	if (running != 1) {
 		diag_verbose(1, "%s is not running", g.name);
 		exit(1);
 	}
 	pid_t pid = dmn_read_pid(g.pidfile_path);
 	pid_t client = get_clientpid(g.pidfile_path);
+	char more[status_suffix_max];
+	status_suffix(g.pidfile_path, pid, client, more, sizeof more);
 	if (client == -1)
-		diag_verbose(1, "%s is running (pid %d) (client is not running)", g.name,
-			     int(pid));
+		diag_verbose(1, "%s is running (pid %d) (client is not running)%s", g.name,
+			     int(pid), more);
 	else
-		diag_verbose(1, "%s is running (pid %d) (clientpid %d)", g.name, int(pid),
-			     int(client));
+		diag_verbose(1, "%s is running (pid %d) (clientpid %d)%s", g.name, int(pid),
+			     int(client), more);
 	exit(0);
 }
 
@@ -113,12 +155,16 @@ void wait_for_a_new_client(pid_t old)
 {
 	diag_debug(2, "restarting daemon %s: pidfile %s", g.name, g.pidfile_path);
 	if (!supervisor_alive() || (g.pid = dmn_read_pid(g.pidfile_path)) == -1)
-		diag_fatalsys("failed to find pid for %s", g.name);
+		fatal_pidfile(false, "failed to find pid for %s", g.name);
 	pid_t old = get_clientpid(g.pidfile_path);
+	// Readiness counts when the daemon is set up for it here too, or when
+	// its client was ready.
+	bool readiness = readiness_enabled() ||
+			 (old != -1 && ready_clientpid(g.pidfile_path) == old);
 	if (kill(g.pid, SIGUSR1) == -1)
 		diag_fatalsys("failed to send sigusr1 to %s daemon", g.name);
 	if (g.wait)
-		wait_for_a_new_client(old);
+		wait_for_a_new_client(old, readiness);
 	exit(0);
 }
 
@@ -126,8 +172,10 @@ void wait_for_a_new_client(pid_t old)
 {
 	diag_debug(2, "sending signal %s=%d to daemon %s client", g.signame, g.signo,
 		   g.name);
-	if (!supervisor_alive() || (g.pid = get_clientpid(g.pidfile_path)) == -1)
-		diag_fatalsys("failed to find client pid for %s", g.name);
+	if (!supervisor_alive())
+		fatal_pidfile(false, "failed to find client pid for %s", g.name);
+	if ((g.pid = get_clientpid(g.pidfile_path)) == -1)
+		fatal_pidfile(true, "failed to find client pid for %s", g.name);
 	if (kill(g.pid, g.signo) == -1)
 		diag_fatalsys("failed to send %s signal to %s daemon client", g.signame,
 			      g.name);

@@ -157,7 +157,7 @@ void release_pidfiles_at_exit()
 	}
 }
 
-char *clientpidfile_path(const char *pidfile_path)
+char *pidfile_sibling(const char *pidfile_path, const char *suffix)
 {
 	char *path = nullptr;
 	if (dmn_pidfile_path(pidfile_path, &path) == -1)
@@ -166,9 +166,14 @@ char *clientpidfile_path(const char *pidfile_path)
 	if (n >= 4)
 		path[n - 4] = '\0';
 	char *result = nullptr;
-	int rc = asprintf(&result, "%s.clientpid", path);
+	int rc = asprintf(&result, "%s%s", path, suffix);
 	free(path);
 	return rc == -1 ? nullptr : result;
+}
+
+char *clientpidfile_path(const char *pidfile_path)
+{
+	return pidfile_sibling(pidfile_path, ".clientpid");
 }
 
 pid_t get_clientpid(const char *pidfile_path)

@@ -20,8 +20,11 @@ void prepare_pidfiles(const char *dir);
 // Registers the removal of both pidfiles at exit.
 void release_pidfiles_at_exit();
 
-// The client pidfile path for a pidfile path or bare daemon name, newly
-// allocated; null with errno on failure.
+// A file beside the pidfile of a pidfile path or bare daemon name: the
+// resolved path with its last four characters (".pid") replaced by suffix,
+// newly allocated; null with errno on failure.
+[[nodiscard]] char *pidfile_sibling(const char *pidfile_path, const char *suffix);
+// The client pidfile path: suffix ".clientpid".
 [[nodiscard]] char *clientpidfile_path(const char *pidfile_path);
 // The client's pid from the client pidfile beside pidfile_path; -1 with
 // errno when there is none (EINVAL when the file holds no pid).

@@ -11,6 +11,7 @@
 #include "diag.h"
 #include "ident.h"
 #include "pidfiles.h"
+#include "stamp.h"
 #include "state.h"
 
 extern char **environ;
@@ -143,6 +144,11 @@ void show()
 	if (g.stop_timeout || g.wait || g.rotate)
 		diag_debug(2, " stop_timeout %d, wait %d, rotate %s", g.stop_timeout, g.wait,
 			   or_none(g.rotate));
+	if (g.notify_fd || g.notify_socket)
+		diag_debug(2, " notify_fd %d, notify_socket %s", g.notify_fd,
+			   yes_no(g.notify_socket));
+	if (g.timestamp)
+		diag_debug(2, " timestamp %s", g.timestamp == stamp_boot ? "boot" : "wall");
 	diag_debug(2, "command line:");
 	for (int i = 0; g.cmd && g.cmd[i]; ++i)
 		diag_debug(2, " argv[%d] = \"%s\"", i, g.cmd[i]);

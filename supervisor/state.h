@@ -110,11 +110,18 @@ struct SupervisorState {
 	int stop_timeout = 0; // --stop-timeout: seconds from SIGTERM to SIGKILL
 	int stop_timer = 0;   // its alarm is set for the current client
 	int wait = 0;         // --wait: seconds --stop or --restart waits
+	// Readiness: the options, and what the current client has said.
+	int notify_fd = 0;        // --notify-fd: its descriptor, 0 for none
+	int notify_socket = 0;    // --notify-socket
+	int client_ready = 0;     // the current client reported ready
+	int clients_started = 0;  // clients started so far
+	char client_status[256] = {}; // the current client's last STATUS= text
 	char *rotate = nullptr; // --rotate, as given
 	off_t rotate_limit = 0; // its size: 0 for no rotation
 	int rotate_count = 1;
 	Rotation *stdout_rotation = nullptr; // client_outfd's file; one file, one record
 	Rotation *stderr_rotation = nullptr; // client_errfd's
+	int timestamp = 0; // --timestamp: a StampForm (stamp.h), 0 for none
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,

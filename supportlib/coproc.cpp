@@ -53,21 +53,35 @@ void close_fd(int *fd)
 	}
 }
 
-// A pipe that the child's exec (or end) closes: the parent goes on only once
-// the child runs none of our code any more, so that nothing it still
-// writes to our files between fork and exec comes after what we write.
+// A pipe that the child's exec closes: the parent goes on only once the
+// child runs none of our code any more, so that nothing it still writes to
+// our files between fork and exec comes after what we write.  A child that
+// cannot execute the command writes its errno there before it ends.
 bool open_exec_pipe(int (&p)[2])
 {
 	return pipe2(p, O_CLOEXEC) == 0;
 }
 
-void wait_for_exec(int (&p)[2])
+// 0 once the child has executed the command; the child's errno when it
+// could not.
+int wait_for_exec(int (&p)[2])
 {
 	close(p[1]);
-	char c;
-	while (read(p[0], &c, 1) == -1 && errno == EINTR) {
+	int err = 0;
+	ssize_t n;
+	while ((n = read(p[0], &err, sizeof err)) == -1 && errno == EINTR) {
 	}
 	close(p[0]);
+	return n == ssize_t(sizeof err) && err ? err : 0;
+}
+
+// In the child: the command could not be started; the parent learns why.
+[[noreturn]] void give_up(int exec_fd)
+{
+	int err = errno;
+	while (write(exec_fd, &err, sizeof err) == -1 && errno == EINTR) {
+	}
+	_exit(1);
 }
 
 int wait_for(pid_t pid)
@@ -196,8 +210,12 @@ pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		*in = parent_end[0];
 		*out = parent_end[1];
 		*err = parent_end[2];
-		wait_for_exec(pipes[3]);
-		return pid;
+		int failed = wait_for_exec(pipes[3]);
+		if (!failed)
+			return pid;
+		while (coproc_close(pid, in, out, err) == -1 && errno == EINTR) {
+		}
+		return diag_fail(failed);
 	}
 	close(pipes[3][0]);
 	if (action)
@@ -208,11 +226,11 @@ pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		if (child_end[target] == target)
 			continue;
 		if (dup2(child_end[target], target) == -1)
-			_exit(1);
+			give_up(pipes[3][1]);
 		close(child_end[target]);
 	}
 	coproc_exec(command, argv, envp);
-	_exit(1);
+	give_up(pipes[3][1]);
 }
 
 int coproc_close(pid_t pid, int *in, int *out, int *err)
@@ -245,14 +263,18 @@ pid_t coproc_pty_open(int *user_fd, char *name, size_t size,
 		return diag_fail(e);
 	}
 	if (pid > 0) {
-		wait_for_exec(exec_pipe);
-		return pid;
+		int failed = wait_for_exec(exec_pipe);
+		if (!failed)
+			return pid;
+		while (coproc_pty_close(pid, user_fd, name) == -1 && errno == EINTR) {
+		}
+		return diag_fail(failed);
 	}
 	close(exec_pipe[0]);
 	if (action)
 		action(data);
 	coproc_exec(command, argv, envp);
-	_exit(1);
+	give_up(exec_pipe[1]);
 }
 
 int coproc_pty_close(pid_t pid, int *user_fd, const char *name)

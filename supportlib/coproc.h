@@ -17,7 +17,9 @@ using CoprocAction = void (*)(void *data);
 constexpr const char *coproc_shell_metachars = "|&;()<>[]{}$`'~\"\\*? \t\r\n";
 
 // Both open calls return once the child has executed the command (or
-// ended): nothing of the caller's code runs in it any more.
+// ended): nothing of the caller's code runs in it any more.  A child that
+// could not execute it has been reaped, and the call fails with the
+// child's errno (the action, run first, may end the child itself).
 pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		  char *const *argv, char *const *envp, CoprocAction action,
 		  void *data);

@@ -24,6 +24,9 @@ struct DetachReport {
 // dmn_report_started or dmn_report_failure or ends, fills *report and
 // returns 1.  Either way it waits DAEMON_INIT_EXIT_DELAY_MSEC more first.
 int dmn_detach(const char *pidfile_name, DetachReport *report = nullptr, int timeout = 0);
+// What detaching does but the forks: for a process whose parent waits on
+// it (a service manager).  Descriptor keep (-1: none) stays open.
+int dmn_detach_in_place(const char *pidfile_name, int keep);
 // In the detached process: tell the first process that all went well, or
 // why not (text); only the first word counts.  Nothing happens without a
 // waiting first process.
@@ -51,14 +54,22 @@ int daemon_close();
 // a number from 1 to the largest pid (what follows is ignored); -1 with
 // EINVAL for anything else, so that no signal can reach a process group.
 pid_t dmn_parse_pid(const char *text);
-// 1 when a live process holds the pidfile's lock, 0 when nobody does.
+// 1 when a live process holds the pidfile's lock, 0 when nobody does or
+// there is no pidfile; -1 with errno when that cannot be told (a file we
+// may not open; ENODEV: the path names no regular file, such as a FIFO).
+// Reading a pidfile never waits: each reader fails with ENODEV there too.
 int dmn_is_running(const char *name);
 // The pid in the pidfile; -1 with errno when it has none (EINVAL).
 pid_t dmn_read_pid(const char *name);
-// Blocks until nobody holds the pidfile's lock (0 at once when there is no
-// pidfile); -1 with EINTR when a signal cut the wait short.
-int dmn_wait_unlocked(const char *name);
-// Sends SIGTERM to the pidfile's live owner; a stale file is removed.
+// A pidfd (close-on-exec) of the pidfile's live owner, the process whose
+// pid the locked file holds, which no later process given that pid can
+// stand for; -1 with errno (ESRCH when nobody holds the lock).
+int dmn_open_owner(const char *name);
+// Waits until the process of pidfd has ended: 0, or -1 with ETIMEDOUT
+// once seconds have passed (or another errno).
+int dmn_wait_for_end(int pidfd, int seconds);
+// Sends SIGTERM to the pidfile's live owner; a stale file is removed
+// (ESRCH), and the errors are dmn_is_running's.
 int dmn_stop(const char *name);
 
 // Privileges.

@@ -51,9 +51,9 @@ void close_from(int first, int keep)
 	close_range_of(keep + 1, n);
 }
 
-int reopen_standard_descriptors()
+int reopen_standard_descriptors(int keep)
 {
-	close_from(0, report_fd);
+	close_from(0, keep);
 	int fd = open("/dev/null", O_RDWR);
 	if (fd == -1)
 		return -1;
@@ -75,24 +75,17 @@ void wait_before_parent_exits()
 		fileio_sleep(msec / 1000, (msec % 1000) * 1000);
 }
 
-long long now_msec()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // In the first process: what the detached one says through fd, within
 // timeout seconds.
 void read_report(int fd, int timeout, DetachReport *report)
 {
 	report->outcome = dmn_detach_unknown;
 	report->message[0] = '\0';
-	long long deadline = now_msec() + static_cast<long long>(timeout) * 1000;
+	long long deadline = fileio_monotonic_msec() + timeout * 1000LL;
 	size_t used = 0;
 	char mark = 0;
 	for (;;) {
-		long long left = deadline - now_msec();
+		long long left = deadline - fileio_monotonic_msec();
 		struct pollfd p = {fd, POLLIN, 0};
 		int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
 		if (ready == -1 && errno == EINTR)
@@ -206,12 +199,17 @@ int dmn_detach(const char *pidfile_name, DetachReport *report, int timeout)
 		if (pid > 0)
 			exit(0);
 	}
+	return dmn_detach_in_place(pidfile_name, report_fd);
+}
+
+int dmn_detach_in_place(const char *pidfile_name, int keep)
+{
 	if (chdir("/") == -1)
 		return -1;
 	umask(0);
 	if (dmn_started_by_inetd())
-		close_from(3, report_fd);
-	else if (reopen_standard_descriptors() == -1)
+		close_from(3, keep);
+	else if (reopen_standard_descriptors(keep) == -1)
 		return -1;
 	return pidfile_name ? dmn_pidfile(pidfile_name) : 0;
 }

@@ -3,10 +3,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -18,25 +21,6 @@ namespace {
 
 constexpr size_t pid_text_max = 32;
 constexpr size_t read_max = 8192;
-
-// Asks for a read lock on the pidfile (F_SETLK, or F_SETLKW to wait for
-// it) and lets it go at once: 0 when it was got or there is no pidfile,
-// -1 with errno otherwise.
-int probe_lock(const char *name, int cmd)
-{
-	char *path = nullptr;
-	if (dmn_pidfile_path(name, &path) == -1)
-		return -1;
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	int err = errno;
-	free(path);
-	if (fd == -1)
-		return err == ENOENT ? 0 : diag_fail(err);
-	int rc = fileio_lock(fd, cmd, F_RDLCK, SEEK_SET, 0, 0);
-	err = errno;
-	close(fd); // and with it the lock, if it was got
-	return rc == -1 ? diag_fail(err) : 0;
-}
 
 } // namespace
 
@@ -58,16 +42,59 @@ pid_t dmn_parse_pid(const char *text)
 	return static_cast<pid_t>(value);
 }
 
+// Asks for a read lock and lets it go at once; a stale file is left in
+// place.
 int dmn_is_running(const char *name)
 {
-	if (probe_lock(name, F_SETLK) == 0)
-		return 0; // nobody holds it (a stale file is left in place), or no file
-	return errno == EACCES || errno == EAGAIN ? 1 : -1;
+	char *path = nullptr;
+	if (dmn_pidfile_path(name, &path) == -1)
+		return -1;
+	int fd = fileio_open_regular(path);
+	int err = errno;
+	free(path);
+	if (fd == -1)
+		return err == ENOENT ? 0 : diag_fail(err);
+	int rc = fileio_lock(fd, F_SETLK, F_RDLCK, SEEK_SET, 0, 0);
+	err = errno;
+	close(fd); // and with it the lock, if it was got
+	if (rc == 0)
+		return 0;
+	return err == EACCES || err == EAGAIN ? 1 : diag_fail(err);
 }
 
-int dmn_wait_unlocked(const char *name)
+int dmn_open_owner(const char *name)
 {
-	return probe_lock(name, F_SETLKW);
+	pid_t pid = dmn_read_pid(name);
+	if (pid == -1)
+		return -1;
+	int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	if (fd == -1)
+		return -1;
+	// The pid read may be a dead owner's, given to another process since:
+	// it is the owner's only when the lock is still held once the pidfd
+	// exists.
+	int running = dmn_is_running(name);
+	if (running == 1)
+		return fd;
+	int err = running == 0 ? ESRCH : errno;
+	close(fd);
+	return diag_fail(err);
+}
+
+int dmn_wait_for_end(int pidfd, int seconds)
+{
+	long long deadline = fileio_monotonic_msec() + seconds * 1000LL;
+	for (;;) {
+		long long left = deadline - fileio_monotonic_msec();
+		if (left <= 0)
+			return diag_fail(ETIMEDOUT);
+		struct pollfd p = {pidfd, POLLIN, 0};
+		int ready = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+		if (ready > 0)
+			return 0;
+		if (ready == -1 && errno != EINTR)
+			return -1;
+	}
 }
 
 pid_t dmn_read_pid(const char *name)
@@ -88,15 +115,20 @@ int dmn_stop(const char *name)
 	char *path = nullptr;
 	if (dmn_pidfile_path(name, &path) == -1)
 		return -1;
-	int fd = dmn_lock_pidfile(path);
-	if (fd != -1) {
-		// Nobody owns it.
-		close(fd);
-		unlink(path);
-		free(path);
-		return diag_fail(ESRCH);
+	// Only a lock that somebody holds makes a live owner: not a file we may
+	// not open, nor one that is no pidfile.
+	int running = dmn_is_running(path);
+	if (running == 0) {
+		// Nobody owns it: a stale file goes (and one made just now).
+		int fd = dmn_lock_pidfile(path);
+		if (fd != -1) {
+			close(fd);
+			unlink(path);
+			errno = ESRCH;
+		}
+		running = -1;
 	}
-	if (errno != EACCES && errno != EAGAIN) {
+	if (running == -1) {
 		int err = errno;
 		free(path);
 		return diag_fail(err);

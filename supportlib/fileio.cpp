@@ -1,8 +1,10 @@
 #include "fileio.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -15,6 +17,13 @@ int fileio_sleep(long seconds, long microseconds)
 		return diag_fail(EINVAL);
 	struct timeval timeout{seconds, microseconds};
 	return select(0, nullptr, nullptr, nullptr, &timeout);
+}
+
+long long fileio_monotonic_msec()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int fileio_set_fd_flags(int fd, int flags)
@@ -35,9 +44,23 @@ int fileio_lock(int fd, int cmd, int type, int whence, int start, int length)
 	return fcntl(fd, cmd, &lock);
 }
 
+int fileio_open_regular(const char *path)
+{
+	// Without O_NONBLOCK, opening a FIFO waits for a writer.
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	struct stat st;
+	int err = fstat(fd, &st) == -1 ? errno : S_ISREG(st.st_mode) ? 0 : ENODEV;
+	if (!err)
+		return fd;
+	close(fd);
+	return diag_fail(err);
+}
+
 ssize_t fileio_read_text(const char *path, char *buf, size_t max)
 {
-	int fd = open(path, O_RDONLY);
+	int fd = fileio_open_regular(path);
 	if (fd == -1)
 		return -1;
 	ssize_t n = read(fd, buf, max);

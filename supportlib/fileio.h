@@ -11,9 +11,16 @@ namespace sup {
 // interrupted it.
 int fileio_sleep(long seconds, long microseconds);
 int fileio_set_fd_flags(int fd, int flags);
+// Milliseconds of a clock that never jumps (a clock set by hand or by a
+// first time sync does not move it): for time-outs.
+long long fileio_monotonic_msec();
 int fileio_lock(int fd, int cmd, int type, int whence, int start, int length);
-// Reads at most max bytes of a small file into buf (max + 1 bytes) and ends
-// them with a NUL; the count read, or -1.
+// Opens a regular file for reading, close-on-exec, without ever waiting
+// (a FIFO has no writer) or gaining a terminal; -1 with ENODEV when the
+// path names anything else.
+int fileio_open_regular(const char *path);
+// Reads at most max bytes of a small regular file into buf (max + 1 bytes)
+// and ends them with a NUL; the count read, or -1 (ENODEV as above).
 ssize_t fileio_read_text(const char *path, char *buf, size_t max);
 
 } // namespace sup

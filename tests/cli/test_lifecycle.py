@@ -35,14 +35,6 @@ def test_the_end_of_the_client_ends_the_supervisor(syslog, client, report):
         assert re.fullmatch(r"daemon: client \(pid \d+\) " + re.escape(report), errors[0])
 
 
-def test_a_client_that_cannot_be_executed_exits_with_1(syslog):
-    # --unsafe: the safety check would refuse it before it is started.
-    r = syslog.run(["-f", "--unsafe", "/nonexistent/program"])
-    assert r.returncode == 0
-    [error] = [x.text for x in syslog.records()]
-    assert re.fullmatch(r"daemon: client \(pid \d+\) exited with 1 status, exiting", error)
-
-
 def test_foreground_and_detached_runs_relay_and_clean_up(syslog, tmp_path):
     out = tmp_path / "out"
     pidfile = tmp_path / "web.pid"
@@ -153,7 +145,7 @@ def test_client_pidfile_is_fresh_and_kept_when_replaced(syslog, tmp_path):
     r = syslog.run(["-f", f"--pidfile={tmp_path}/web.pid", "--", "sh", "-c", client])
     assert r.returncode == 0, r.stderr
     *listing, inode = r.stdout.split()
-    assert sorted(listing) == ["web.clientpid", "web.pid"]  # no .old left
+    assert sorted(listing) == ["web.clientpid", "web.pid", "web.status"]  # no .old left
     assert int(inode) != old_inode
     assert clientpid.read_text() == "other\n"
 

@@ -3,8 +3,10 @@ listed and stopped by later invocations."""
 import fcntl
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -250,3 +252,73 @@ def test_only_a_pid_is_signalled(named, content, command, message):
         os.close(fd)
     assert (r.returncode, r.stderr) == (
         1, f"daemon: fatal: {message.format(pidfile=pidfile)}: Invalid argument\n")
+
+
+@pytest.fixture
+def shared_dir():
+    """A pidfile directory that every user may write to, as /tmp."""
+    path = tempfile.mkdtemp(prefix="dmntest-shared-")
+    os.chmod(path, 0o1777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.mark.parametrize("command, code, out, err", [
+    (["--running"], 1, "", "daemon: fatal: failed to tell if the web daemon is running: "
+                           "Permission denied\n"),
+    (["--list"], 0, "", "daemon: failed to tell if the web daemon is running: "
+                        "Permission denied\n"),
+])
+def test_an_unreadable_pidfile_is_not_a_running_daemon(syslog, shared_dir, command, code,
+                                                       out, err):
+    # Root's pidfile, made readable by root alone, asked about by another user.
+    root = Named(syslog, shared_dir)
+    try:
+        root.start("web")
+        os.chmod(root.pidfile("web"), 0o600)
+        args = command + ([f"--pidfiles={shared_dir}"] if command == ["--list"]
+                          else root.args("web"))
+        r = syslog.run([*args, "-v"], user="nobody", timeout=5)
+        assert (r.returncode, r.stdout, r.stderr) == (code, out, err)
+    finally:
+        root.stop_all()
+
+
+# What each command says when the pidfile path (or, with a live supervisor,
+# the client pidfile's) names a FIFO: none of them waits for a writer.
+NOT_REGULAR = "{} is not a regular file"
+FIFO_CASES = [
+    ("pidfile", ["--running"], 1, "daemon:  web is not running\n", ""),
+    ("pidfile", ["--list"], 0, "other is not running\n", ""),
+    ("pidfile", ["--restart"], 1, "", "daemon: fatal: failed to find pid for web: {}\n"),
+    ("pidfile", ["--signal=hup"], 1, "",
+     "daemon: fatal: failed to find client pid for web: {}\n"),
+    ("pidfile", ["--stop"], 1, "", "daemon: fatal: failed to stop the web daemon: {}\n"),
+    ("pidfile", ["--stop", "--wait=3"], 1, "",
+     "daemon: fatal: failed to stop the web daemon: {}\n"),
+    ("clientpidfile", ["--running"], 0,
+     "daemon:  web is running (pid {pid}) (client is not running)\n", ""),
+    ("clientpidfile", ["--list"], 0, "web is running (pid {pid}) (client is not running)\n", ""),
+    ("clientpidfile", ["--signal=hup"], 1, "",
+     "daemon: fatal: failed to find client pid for web: {}\n"),
+    ("clientpidfile", ["--restart", "--wait=10"], 0, "", ""),
+]
+
+
+@pytest.mark.parametrize("file, command, code, out, err", FIFO_CASES,
+                         ids=[f"{c[0]} {' '.join(c[1])}" for c in FIFO_CASES])
+def test_a_fifo_is_no_pidfile(named, file, command, code, out, err):
+    pid = None
+    if file == "pidfile":
+        open(named.pidfile("other"), "w").write("4242\n")  # stale
+        fifo = named.pidfile("web")
+    else:
+        pid = named.start("web", options=["-r"])
+        fifo = named.clientpidfile("web")
+        os.unlink(fifo)
+    os.mkfifo(fifo)
+    args = (["--list", f"--pidfiles={named.dir}"] if command == ["--list"]
+            else [*named.args("web"), *command])
+    r = named.syslog.run([*args, "-v"], timeout=5)
+    assert (r.returncode, r.stdout, r.stderr) == (
+        code, out.format(pid=pid), err.format(NOT_REGULAR.format(fifo)))

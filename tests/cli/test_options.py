@@ -63,6 +63,7 @@ REFUSALS = [
     (["--delay=abc"], "Invalid --delay argument: 0 (Less than 10)\n"),
     (["--attempts=4294967296"], "Invalid --attempts argument: 2147483647 (Not between 0 and 100)"),
     (["--pty=echo"], "Invalid --pty argument: 'echo' (Only 'noecho' is supported)"),
+    (["--timestamp=utc"], "Invalid --timestamp argument: 'utc' (Must be wall or boot)"),
 ]
 
 

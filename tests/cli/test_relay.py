@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness.process import unique_name, wait_until
+from harness.process import idle_with_its_client, unique_name, wait_until
 from harness.syslog import Record
 
 
@@ -183,12 +183,18 @@ def test_input_and_output_both_full_do_not_hang(syslog, tmp_path):
     assert err == b"%d\n" % (4 << 20)
 
 
-def test_a_client_that_closed_its_input(syslog):
-    p = syslog.popen(["-f", "--", "sh", "-c", "exec 0<&-; sleep 0.5; echo done"],
+def test_a_client_that_closed_its_input(syslog, tmp_path):
+    # The client says when its input is closed, and lives on until the
+    # supervisor has found that out.
+    closed, go = tmp_path / "closed", tmp_path / "go"
+    client = f"exec 0<&-; : > {closed}; while [ ! -e {go} ]; do sleep 0.01; done; echo done"
+    p = syslog.popen(["-f", "--", "sh", "-c", client],
                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    time.sleep(0.2)
+    assert wait_until(closed.exists)
     p.stdin.write(b"nobody reads this\n")
     p.stdin.flush()
+    syslog.wait_for_text("closing in")
+    go.touch()
     out = p.stdout.read()
     assert p.wait(timeout=10) == 0
     assert out == b"done\n"
@@ -218,7 +224,7 @@ def test_an_idle_supervisor_does_not_wake_up(syslog):
                       if "ctxt_switches" in line)
         return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
 
-    time.sleep(0.5)
+    assert wait_until(lambda: idle_with_its_client(p.pid))
     before = switches()
     time.sleep(1.0)
     assert switches() == before

@@ -6,33 +6,38 @@ from identity import USAGE
 NO_COMMAND = "Invalid arguments: no command supplied\n" + USAGE
 
 
-@pytest.mark.parametrize("args, status", [
+@pytest.mark.parametrize("args, operand", [
     # An optional argument must be attached: a separate word is an operand,
     # which becomes the client command.
-    (["-v", "3"], 0),
-    (["-v3"], 1),
-    (["--verbose=3"], 1),
-    (["-d", "2"], 0),
-    (["-d2"], 1),
-    (["--debug", "0x10"], 0),
+    (["-v", "3"], "3"),
+    (["-v3"], None),
+    (["--verbose=3"], None),
+    (["-d", "2"], "2"),
+    (["-d2"], None),
+    (["--debug", "0x10"], "0x10"),
 ])
-def test_optional_arguments_must_be_attached(daemon, args, status):
-    # --unsafe: the operand names no program; what counts is whether one is
-    # there at all.
+def test_optional_arguments_must_be_attached(daemon, args, operand):
+    # --unsafe: the operand names no program, so its start fails; what
+    # counts is whether one is there at all.
     r = daemon(["--unsafe", *args])
-    assert r.returncode == status, r.stderr
+    assert r.returncode == 1
+    if operand:
+        assert r.stderr.endswith(
+            f"daemon: fatal: failed to start: {operand}: No such file or directory\n")
+    else:
+        assert r.stderr.endswith(NO_COMMAND)
 
 
 def test_debug_level_2_traces_from_the_moment_it_is_set(daemon):
-    r = daemon(["-d2", "--unsafe", "--command", "a  b", "c"])
+    r = daemon(["-d2", "--unsafe", "--command", "true  b", "c"])
     assert r.returncode == 0
     lines = r.stderr.splitlines()
     # The traces before the first pass met -d never appear.
     assert not any("init()" in l or "processing command line" in l
                    for l in lines)
     # Both command-line passes run the handler.
-    assert lines.count("daemon: debug: handle_command_option(spec = a  b)") == 2
-    assert lines.count("daemon: debug:  command = a  b") == 2
+    assert lines.count("daemon: debug: handle_command_option(spec = true  b)") == 2
+    assert lines.count("daemon: debug:  command = true  b") == 2
     assert "daemon: debug:  constructing command line arguments for the client" \
         in lines
 

@@ -5,11 +5,13 @@ will not end."""
 import fcntl
 import os
 import pathlib
+import subprocess
+import sys
 import time
 
 import pytest
 
-from harness.process import alive, kill_all, wait_until
+from harness.process import alive, idle_with_its_client, kill_all, pid_in, wait_until
 
 # Ends two seconds after it is asked to.
 SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
@@ -32,9 +34,12 @@ class Daemon:
         return self.syslog.run(["-n", self.name, f"--pidfiles={self.dir}", *args], **kw)
 
     def start(self, client, *options):
-        r = self.run(f"--stdout={self.out}", *options, "--", "sh", "-c", client)
-        if r.returncode == 0:
-            self.pids += [self.pid(), self.clientpid()]
+        return self.launch(f"--stdout={self.out}", *options, "--", "sh", "-c", client)
+
+    def launch(self, *args):
+        """Starts the daemon; whatever of it runs is killed at the end."""
+        r = self.run(*args)
+        self.pids += [p for p in (pid_in(self.pidfile), pid_in(self.clientpidfile)) if p]
         return r
 
     def pid(self):
@@ -78,9 +83,58 @@ def test_a_detached_start_that_fails_says_so(d, tmp_path, why):
         message = "failed to change directory to /nonexistent: No such file or directory"
     r = d.start("sleep 30", *options)
     assert (r.returncode, r.stderr) == (1, f"{d.name}: fatal: {message}\n")
-    # And in syslog, as before.
-    assert f"{d.name}: fatal: {message}" in d.syslog.errors()
+    # And in syslog, as before: sent after the invoker was told.
+    d.syslog.wait_for_text(f"{d.name}: fatal: {message}")
     assert not d.clientpidfile.exists()
+
+
+# Clients the kernel will not run (a text, or a directory, or nothing at
+# all: gone since it was checked), and what it says.
+UNRUNNABLE = [
+    ("no execute permission", "echo hi\n", 0o644, "Permission denied"),
+    ("no such interpreter", "#!/nonexistent/interpreter\necho hi\n", 0o755,
+     "No such file or directory"),
+    ("a directory", "dir", 0o755, "Permission denied"),
+    ("no such program", None, None, "No such file or directory"),
+]
+
+
+@pytest.mark.parametrize("why, text, mode, error", UNRUNNABLE, ids=[c[0] for c in UNRUNNABLE])
+@pytest.mark.parametrize("how", ["detached", "respawning", "foreground", "terminal"])
+def test_a_client_that_cannot_be_executed_is_a_failed_start(d, tmp_path, why, text,
+                                                            mode, error, how):
+    client = tmp_path / "client"
+    if text == "dir":
+        client.mkdir()
+    elif text:
+        client.write_text(text)
+    if mode:
+        client.chmod(mode)
+    # --unsafe: as root, the safety check would refuse some of them first.
+    options = {"detached": [], "respawning": ["--respawn"], "foreground": ["-f"],
+               "terminal": ["-f", "--pty"]}[how]
+    r = d.launch("--unsafe", *options, "--", client)
+    message = f"{d.name}: fatal: failed to start: {client}: {error}"
+    # The foreground supervisor's reports go to syslog, as ever.
+    assert (r.returncode, r.stderr) == (1, "" if "-f" in options else message + "\n")
+    # The detached supervisor tells the invoker first, then syslog, then
+    # cleans up.
+    d.syslog.wait_for_text(message)
+    assert wait_until(lambda: not d.pidfile.exists() and not d.clientpidfile.exists())
+
+
+def test_a_respawn_that_cannot_be_executed_ends_the_supervisor(d, tmp_path):
+    # The client takes away its own execute permission before it ends.
+    client = tmp_path / "client"
+    client.write_text("#!/bin/sh\nchmod -x \"$0\"\n")
+    client.chmod(0o755)
+    r = d.launch("--unsafe", "--respawn", "--", client)
+    assert (r.returncode, r.stderr) == (0, "")
+    supervisor = d.pid()
+    assert wait_until(lambda: not alive(supervisor))
+    assert d.syslog.errors()[-1] == (f"{d.name}: fatal: failed to start: {client}: "
+                                     "Permission denied")
+    assert not d.pidfile.exists()
 
 
 @pytest.mark.parametrize("wait", [True, False])
@@ -101,6 +155,43 @@ def test_stop_then_start(d, wait):
         assert (r.returncode, r.stderr) == (
             1, f"{d.name}: fatal: failed to become a daemon: "
                "Resource temporarily unavailable\n")
+
+
+# Holds the pidfile's lock like a supervisor; asked to end, lets go of the
+# lock and lingers before it exits, as exit work after the lock (a
+# sanitizer's, say) makes a supervisor do.
+LINGERER = """
+import fcntl, os, signal, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
+os.write(fd, b"%d\\n" % os.getpid())
+fcntl.lockf(fd, fcntl.LOCK_EX)
+def term(*_):
+    os.close(fd)
+    time.sleep(float(sys.argv[2]))
+    sys.exit(0)
+signal.signal(signal.SIGTERM, term)
+print("ready", flush=True)
+while True:
+    signal.pause()
+"""
+
+
+@pytest.mark.parametrize("linger, wait, code, message", [
+    (1, 10, 0, ""),
+    (30, 1, 1, "daemon: fatal: the dmntest-truth daemon has not ended within 1 second\n"),
+])
+def test_stop_wait_waits_for_the_process_itself(d, linger, wait, code, message):
+    holder = subprocess.Popen([sys.executable, "-c", LINGERER, str(d.pidfile), str(linger)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        r = d.run("--stop", f"--wait={wait}")
+        assert (r.returncode, r.stderr) == (code, message)
+        # Lock let go in either case; the process ended only in the first.
+        assert (holder.poll() is not None) == (code == 0)
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.mark.parametrize("request_", ["--stop", "--restart"])
@@ -168,7 +259,7 @@ def test_an_idle_supervisor_with_a_stop_timeout_does_not_wake_up(syslog):
         return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
 
     try:
-        time.sleep(0.5)
+        assert wait_until(lambda: idle_with_its_client(p.pid))
         before = switches()
         time.sleep(1.0)
         assert switches() == before

@@ -58,3 +58,15 @@ def pid_in(path):
     except FileNotFoundError:
         return None
     return int(text) if text.endswith("\n") else None
+
+
+def idle_with_its_client(pid):
+    """Whether the supervisor pid has started its client and sleeps in its
+    relay loop's wait (where the kernel tells the wait; else just asleep)."""
+    try:
+        children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        wchan = open(f"/proc/{pid}/wchan").read()
+    except FileNotFoundError:
+        return False
+    return bool(children) and state == "S" and ("poll" in wchan or wchan == "0")

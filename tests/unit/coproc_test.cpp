@@ -31,6 +31,7 @@ std::string read_all(int fd)
 
 struct Finished {
 	int status = -1;
+	int error = 0; // the open's errno when it failed
 	std::string out, err;
 };
 
@@ -40,8 +41,10 @@ Finished run(const char *command, char *const *argv, char *const *envp = nullptr
 	Finished r;
 	int in = -1, out = -1, err = -1;
 	pid_t pid = coproc_open(&in, &out, &err, command, argv, envp, action, nullptr);
-	if (pid == -1)
+	if (pid == -1) {
+		r.error = errno;
 		return r;
+	}
 	close(in);
 	in = -1;
 	r.out = read_all(out);
@@ -102,11 +105,44 @@ TEST(Coproc, ProgramsGetTheirVectorEnvironmentAndAction)
 	char *sh_argv[] = {sh, c, script, nullptr};
 	r = run("/bin/sh", sh_argv, nullptr, mark_child);
 	EXPECT_EQ(r.out, "yes\n");
+}
 
-	char missing[] = "/nonexistent/program";
-	char *missing_argv[] = {missing, nullptr};
-	r = run(missing, missing_argv);
-	EXPECT_EQ(r.status, 1);
+// A child that cannot execute the command fails the open with its errno,
+// on pipes and on a terminal alike, and is reaped.
+TEST(Coproc, ACommandThatCannotBeExecutedFailsTheOpen)
+{
+	SafeDir dir;
+	test::write_file(dir / "noexec", "echo hi\n", 0644);
+	test::write_file(dir / "badinterp", "#!/nonexistent/interpreter\n", 0755);
+	struct Case {
+		std::string path;
+		int error;
+	} cases[] = {
+		{"/nonexistent/program", ENOENT},
+		{dir / "noexec", EACCES},
+		{dir / "badinterp", ENOENT},
+		{dir.path, EACCES}, // a directory
+	};
+	for (const Case &c : cases) {
+		char *argv[] = {const_cast<char *>(c.path.c_str()), nullptr};
+		int in = -1, out = -1, err = -1, user = -1;
+		char name[64];
+		errno = 0;
+		EXPECT_EQ(coproc_open(&in, &out, &err, c.path.c_str(), argv, nullptr, nullptr,
+				      nullptr),
+			  -1);
+		EXPECT_EQ(errno, c.error) << c.path;
+		EXPECT_EQ(in, -1) << c.path;
+		errno = 0;
+		EXPECT_EQ(coproc_pty_open(&user, name, sizeof name, nullptr, nullptr,
+					  c.path.c_str(), argv, nullptr, nullptr, nullptr),
+			  -1);
+		EXPECT_EQ(errno, c.error) << c.path << " on a terminal";
+		EXPECT_EQ(user, -1) << c.path;
+		errno = 0;
+		EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.path; // nothing left
+		EXPECT_EQ(errno, ECHILD);
+	}
 }
 
 TEST(Coproc, FilesTheKernelWillNotRunGoToTheShell)
@@ -154,7 +190,8 @@ TEST(Coproc, SearchOrderOfThePath)
 		int status;
 	} cases[] = {
 		{nullptr, false, "cwd\n", 0},
-		{nullptr, true, "", 1}, // root does not look in the current directory
+		// Root does not look in the current directory: nothing to run.
+		{nullptr, true, "", -1},
 		{"/nonexistent::BIN", true, "cwd\n", 0},
 		{"BIN:", false, "bin\n", 0},
 		{"DEEP:BIN", true, "bin\n", 0},
