@@ -25,7 +25,7 @@ struct Line {
 struct Reading {
 	std::vector<Line> lines;
 	size_t count;
-	int physical_lines; // newlines + 1: no line number may pass it
+	int lines_read; // as the reader counts them: no line number may pass it
 };
 
 void collect(void *obj, const char *, char *line, int lineno)
@@ -40,13 +40,27 @@ void collect(void *obj, const char *, char *line, int lineno)
 		fuzz::fail("trailing white space left", line);
 	if (r->count > 0 && lineno <= r->lines[r->count - 1].lineno)
 		fuzz::fail("line numbers must grow", std::to_string(lineno));
-	if (lineno < 1 || lineno > r->physical_lines)
+	if (lineno < 1 || lineno > r->lines_read)
 		fuzz::fail("line number out of range", std::to_string(lineno));
 	if (r->count == r->lines.size())
 		r->lines.emplace_back();
 	Line &kept = r->lines[r->count++];
 	kept.text.assign(line, n + 1); // with its NUL: the parser's copy
 	kept.lineno = lineno;
+}
+
+// The lines the reader takes from the file, as fgets() into its 8192-byte
+// buffer gives them: a line longer than 8191 characters arrives in pieces,
+// and each piece counts as a line.
+int lines_read(const uint8_t *data, size_t size)
+{
+	int lines = 0;
+	for (size_t at = 0; at < size; ++lines) {
+		const void *nl = memchr(data + at, '\n', size - at);
+		size_t end = nl ? size_t(static_cast<const uint8_t *>(nl) - data) + 1 : size;
+		at = end - at > 8191 ? at + 8191 : end;
+	}
+	return lines;
 }
 
 void release_entry(void *item)
@@ -92,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	static Reading reading;
 	reading.count = 0;
-	reading.physical_lines = 1;
-	for (size_t i = 0; i < size; ++i)
-		reading.physical_lines += data[i] == '\n';
+	reading.lines_read = lines_read(data, size);
 	if (!sup::dmn_read_config(path.c_str(), &reading, collect)) {
 		// Only a logical line too long for its 8192-byte buffer makes it
 		// give up, and that takes a file at least as long.

@@ -103,6 +103,25 @@ int fail(int err)
 	return -1;
 }
 
+// A call on a path: the system's outside the directory, dir() for the
+// directory itself, ours(name) for a name in it.
+template <class Real, class Ours, class Dir>
+int on_path(const char *path, Real real, Ours ours, Dir dir)
+{
+	const char *name = nullptr;
+	switch (where(path, &name)) {
+	case Where::outside:
+		return real();
+	case Where::directory:
+		return dir();
+	case Where::below:
+		return fail(ENOTDIR);
+	case Where::inside:
+		break;
+	}
+	return ours(name);
+}
+
 Entry *entry(const char *name)
 {
 	for (Entry &e : entries)
@@ -117,6 +136,19 @@ Descriptor *descriptor(int fd)
 	if (fd < first_fd || i >= descriptors.size() || !descriptors[i].file)
 		return nullptr;
 	return &descriptors[i];
+}
+
+// A call on a descriptor: the system's for one it opened, ours(d) for one
+// open in memory, EBADF for one that is not.
+template <class Real, class Ours>
+auto on_fd(int fd, Real real, Ours ours) -> decltype(real())
+{
+	if (fd < first_fd)
+		return real();
+	Descriptor *d = descriptor(fd);
+	if (!d)
+		return fail(EBADF);
+	return ours(*d);
 }
 
 bool may_read(const Descriptor &d)
@@ -165,23 +197,19 @@ void fill_directory_stat(struct stat *st)
 
 int stat_in(const char *path, struct stat *st, int (*real)(const char *, struct stat *))
 {
-	const char *name = nullptr;
-	switch (where(path, &name)) {
-	case Where::outside:
-		return real(path, st);
-	case Where::directory:
-		fill_directory_stat(st);
-		return 0;
-	case Where::below:
-		return fail(ENOTDIR);
-	case Where::inside:
-		break;
-	}
-	Entry *e = entry(name);
-	if (!e)
-		return fail(ENOENT);
-	fill_stat(*e->file, st);
-	return 0;
+	return on_path(
+		path, [&] { return real(path, st); },
+		[&](const char *name) {
+			Entry *e = entry(name);
+			if (!e)
+				return fail(ENOENT);
+			fill_stat(*e->file, st);
+			return 0;
+		},
+		[&] {
+			fill_directory_stat(st);
+			return 0;
+		});
 }
 
 int open_in(const char *name, int flags, mode_t mode)
@@ -277,116 +305,107 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
 		mode = mode_t(va_arg(args, int));
 		va_end(args);
 	}
-	const char *name = nullptr;
-	switch (where(path, &name)) {
-	case Where::outside:
-		return __real_open(path, flags, mode);
-	case Where::directory:
-		return fail(EISDIR);
-	case Where::below:
-		return fail(ENOTDIR);
-	case Where::inside:
-		break;
-	}
-	return open_in(name, flags, mode);
+	return on_path(
+		path, [&] { return __real_open(path, flags, mode); },
+		[&](const char *name) { return open_in(name, flags, mode); },
+		[] { return fail(EISDIR); });
 }
 
 extern "C" int __wrap_close(int fd)
 {
-	if (fd < first_fd)
-		return __real_close(fd);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	*d = Descriptor{};
-	return 0;
+	return on_fd(
+		fd, [&] { return __real_close(fd); },
+		[](Descriptor &d) {
+			d = Descriptor{};
+			return 0;
+		});
 }
 
 extern "C" ssize_t __wrap_pread(int fd, void *buf, size_t n, off_t offset)
 {
-	if (fd < first_fd)
-		return __real_pread(fd, buf, n, offset);
-	Descriptor *d = descriptor(fd);
-	if (!d || !may_read(*d))
-		return fail(EBADF);
-	if (offset < 0)
-		return fail(EINVAL);
-	const std::string &data = d->file->data;
-	if (size_t(offset) >= data.size())
-		return 0;
-	size_t got = std::min(n, data.size() - size_t(offset));
-	memcpy(buf, data.data() + offset, got);
-	return ssize_t(got);
+	return on_fd(
+		fd, [&] { return __real_pread(fd, buf, n, offset); },
+		[&](Descriptor &d) -> ssize_t {
+			if (!may_read(d))
+				return fail(EBADF);
+			if (offset < 0)
+				return fail(EINVAL);
+			const std::string &data = d.file->data;
+			if (size_t(offset) >= data.size())
+				return 0;
+			size_t got = std::min(n, data.size() - size_t(offset));
+			memcpy(buf, data.data() + offset, got);
+			return ssize_t(got);
+		});
 }
 
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
-	if (fd < first_fd)
-		return __real_read(fd, buf, n);
-	Descriptor *d = descriptor(fd);
-	ssize_t got = __wrap_pread(fd, buf, n, d ? d->offset : 0);
-	if (got > 0)
-		d->offset += got;
-	return got;
+	return on_fd(
+		fd, [&] { return __real_read(fd, buf, n); },
+		[&](Descriptor &d) {
+			ssize_t got = __wrap_pread(fd, buf, n, d.offset);
+			if (got > 0)
+				d.offset += got;
+			return got;
+		});
 }
 
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
-	if (fd < first_fd)
-		return __real_write(fd, buf, n);
-	Descriptor *d = descriptor(fd);
-	if (!d || !may_write(*d))
-		return fail(EBADF);
-	std::string &data = d->file->data;
-	if (d->flags & O_APPEND)
-		d->offset = off_t(data.size());
-	size_t at = size_t(d->offset);
-	if (data.size() < at + n)
-		data.resize(at + n, '\0');
-	memcpy(data.data() + at, buf, n);
-	d->offset += off_t(n);
-	return ssize_t(n);
+	return on_fd(
+		fd, [&] { return __real_write(fd, buf, n); },
+		[&](Descriptor &d) -> ssize_t {
+			if (!may_write(d))
+				return fail(EBADF);
+			std::string &data = d.file->data;
+			if (d.flags & O_APPEND)
+				d.offset = off_t(data.size());
+			size_t at = size_t(d.offset);
+			if (data.size() < at + n)
+				data.resize(at + n, '\0');
+			memcpy(data.data() + at, buf, n);
+			d.offset += off_t(n);
+			return ssize_t(n);
+		});
 }
 
 extern "C" off_t __wrap_lseek(int fd, off_t offset, int whence)
 {
-	if (fd < first_fd)
-		return __real_lseek(fd, offset, whence);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	off_t base = whence == SEEK_SET   ? 0
-		     : whence == SEEK_CUR ? d->offset
-		     : whence == SEEK_END ? off_t(d->file->data.size())
-					  : -1;
-	if (base < 0 || base + offset < 0)
-		return fail(EINVAL);
-	d->offset = base + offset;
-	return d->offset;
+	return on_fd(
+		fd, [&] { return __real_lseek(fd, offset, whence); },
+		[&](Descriptor &d) -> off_t {
+			off_t base = whence == SEEK_SET   ? 0
+				     : whence == SEEK_CUR ? d.offset
+				     : whence == SEEK_END ? off_t(d.file->data.size())
+							  : -1;
+			if (base < 0 || base + offset < 0)
+				return fail(EINVAL);
+			d.offset = base + offset;
+			return d.offset;
+		});
 }
 
 extern "C" int __wrap_ftruncate(int fd, off_t length)
 {
-	if (fd < first_fd)
-		return __real_ftruncate(fd, length);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	if (!may_write(*d) || length < 0)
-		return fail(EINVAL);
-	d->file->data.resize(size_t(length), '\0');
-	return 0;
+	return on_fd(
+		fd, [&] { return __real_ftruncate(fd, length); },
+		[&](Descriptor &d) {
+			if (!may_write(d) || length < 0)
+				return fail(EINVAL);
+			d.file->data.resize(size_t(length), '\0');
+			return 0;
+		});
 }
 
 extern "C" int __wrap_fstat(int fd, struct stat *st)
 {
-	if (fd < first_fd)
-		return __real_fstat(fd, st);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	fill_stat(*d->file, st);
-	return 0;
+	return on_fd(
+		fd, [&] { return __real_fstat(fd, st); },
+		[&](Descriptor &d) {
+			fill_stat(*d.file, st);
+			return 0;
+		});
 }
 
 extern "C" int __wrap_stat(const char *path, struct stat *st)
@@ -425,74 +444,65 @@ extern "C" int __wrap_rename(const char *from, const char *to)
 
 extern "C" int __wrap_unlink(const char *path)
 {
-	const char *name = nullptr;
-	switch (where(path, &name)) {
-	case Where::outside:
-		return __real_unlink(path);
-	case Where::directory:
-		return fail(EISDIR);
-	case Where::below:
-		return fail(ENOTDIR);
-	case Where::inside:
-		break;
-	}
-	Entry *e = entry(name);
-	if (!e)
-		return fail(ENOENT);
-	drop(e);
-	return 0;
+	return on_path(
+		path, [&] { return __real_unlink(path); },
+		[](const char *name) {
+			Entry *e = entry(name);
+			if (!e)
+				return fail(ENOENT);
+			drop(e);
+			return 0;
+		},
+		[] { return fail(EISDIR); });
 }
 
 extern "C" int __wrap_flock(int fd, int operation)
 {
-	if (fd < first_fd)
-		return __real_flock(fd, operation);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	int want = operation & ~LOCK_NB;
-	if (want == LOCK_UN) {
-		d->lock = 0;
-		return 0;
-	}
-	if (want != LOCK_SH && want != LOCK_EX)
-		return fail(EINVAL);
-	for (Descriptor &other : descriptors) {
-		bool conflict = &other != d && other.file == d->file && other.lock &&
-				(other.lock == LOCK_EX || want == LOCK_EX);
-		if (!conflict)
-			continue;
-		if (operation & LOCK_NB)
-			return fail(EWOULDBLOCK);
-		fuzz::fail("flock() would wait forever for a lock this process holds");
-	}
-	d->lock = want;
-	return 0;
+	return on_fd(
+		fd, [&] { return __real_flock(fd, operation); },
+		[&](Descriptor &d) {
+			int want = operation & ~LOCK_NB;
+			if (want == LOCK_UN) {
+				d.lock = 0;
+				return 0;
+			}
+			if (want != LOCK_SH && want != LOCK_EX)
+				return fail(EINVAL);
+			for (Descriptor &other : descriptors) {
+				bool conflict = &other != &d && other.file == d.file && other.lock &&
+						(other.lock == LOCK_EX || want == LOCK_EX);
+				if (!conflict)
+					continue;
+				if (operation & LOCK_NB)
+					return fail(EWOULDBLOCK);
+				fuzz::fail("flock() would wait forever for a lock this process holds");
+			}
+			d.lock = want;
+			return 0;
+		});
 }
 
 extern "C" int __wrap_fchmod(int fd, mode_t mode)
 {
-	if (fd < first_fd)
-		return __real_fchmod(fd, mode);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	d->file->mode = mode & 07777;
-	return 0;
+	return on_fd(
+		fd, [&] { return __real_fchmod(fd, mode); },
+		[&](Descriptor &d) {
+			d.file->mode = mode & 07777;
+			return 0;
+		});
 }
 
 extern "C" int __wrap_fchown(int fd, uid_t uid, gid_t gid)
 {
-	if (fd < first_fd)
-		return __real_fchown(fd, uid, gid);
-	Descriptor *d = descriptor(fd);
-	if (!d)
-		return fail(EBADF);
-	if (uid != uid_t(-1))
-		d->file->uid = uid;
-	if (gid != gid_t(-1))
-		d->file->gid = gid;
-	return 0;
+	return on_fd(
+		fd, [&] { return __real_fchown(fd, uid, gid); },
+		[&](Descriptor &d) {
+			if (uid != uid_t(-1))
+				d.file->uid = uid;
+			if (gid != gid_t(-1))
+				d.file->gid = gid;
+			return 0;
+		});
 }
 
 // A stream over a descriptor in memory, for the code that reads its files
