@@ -93,6 +93,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	// Files whose assignments double a value cost a hundred times an
 	// ordinary one, up to the limit of environment_overgrown().
 	fuzz::add_flag(argc, argv, "-entropic_scale_per_exec_time=1");
+	// Room for a line past the reader's 8192-byte buffer and more (every
+	// limit of a line is below it): longer files only add lines.
+	fuzz::add_flag(argc, argv, "-max_len=10240");
 	return 0;
 }
 
