@@ -6,9 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "client_limits.h"
 #include "diag.h"
 #include "manager.h"
 #include "readiness.h"
+#include "group.h"
 #include "sigq.h"
 #include "state.h"
 
@@ -32,12 +34,6 @@ void restore(int signo, SignalHandler action, const char *name)
 void restore_default(int signo, const char *name)
 {
 	restore(signo, SIG_DFL, name);
-}
-
-bool ignored(int signo)
-{
-	struct sigaction action;
-	return sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
 }
 
 // A stop request may reach the child before it has the default action
@@ -94,13 +90,19 @@ void arm_stop_timer()
 void stop_client()
 {
 	diag_debug(2, "kill(term) process %d", int(g.pid));
-	if (kill(g.pid, SIGTERM) == -1)
+	if (group_kill(g.pid, SIGTERM) == -1)
 		diag_errorsys("failed to terminate client (%d)", int(g.pid));
 	diag_debug(2, "stopped");
 	arm_stop_timer();
 }
 
 } // namespace
+
+bool ignored(int signo)
+{
+	struct sigaction action;
+	return sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
 
 void note_inherited_signals()
 {
@@ -113,6 +115,7 @@ void prepare_child(void *)
 	diag_set_in_child();
 	diag_debug(1, "prepare_child()");
 	diag_debug(2, "child pid = %d", int(getpid()));
+	group_lead_own();
 	restore_sigterm();
 	restore_default(SIGCHLD, "sigchld");
 	if (g.stdin_raw)
@@ -127,6 +130,7 @@ void prepare_child(void *)
 		tty_noecho(0);
 	}
 	readiness_in_child();
+	apply_client_limits();
 }
 
 void chld(int signo)
@@ -150,7 +154,7 @@ void usr1(int signo)
 	if (!valid(g.pid))
 		return;
 	// The next start is not judged by the respawn policy.
-	g.attempt = g.burst = 0;
+	g.attempt = g.burst = g.delay_step = 0;
 	g.restarting = 1;
 	manager_restarting();
 	stop_client();
@@ -184,8 +188,16 @@ void alrm(int signo)
 		return;
 	error("client (pid %d) did not end within %d second%s of SIGTERM, sending SIGKILL",
 	      int(g.pid), g.stop_timeout, diag_plural(g.stop_timeout));
-	if (kill(g.pid, SIGKILL) == -1)
+	if (group_kill(g.pid, SIGKILL) == -1)
 		diag_errorsys("failed to kill client (%d)", int(g.pid));
+}
+
+void intr(int signo)
+{
+	diag_debug(1, "intr(signo = %d)", signo);
+	if (valid(g.pid) && group_kill(g.pid, signo) == -1)
+		diag_errorsys("failed to pass signal %d on to client (%d)", signo, int(g.pid));
+	g.terminated = 1;
 }
 
 void cancel_stop_timer()

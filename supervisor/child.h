@@ -7,6 +7,8 @@ namespace sup {
 // At start-up: which of the signals the supervisor ignores for itself its
 // invoker had already ignored, so that the client keeps ignoring those.
 void note_inherited_signals();
+// Whether signo is ignored now.
+[[nodiscard]] bool ignored(int signo);
 
 // In the child, before the client is executed; a failure ends the child
 // with status 1.
@@ -17,6 +19,10 @@ void chld(int signo);  // SIGCHLD: the client has ended
 void usr1(int signo);  // SIGUSR1: restart the client, unjudged
 void winch(int signo); // SIGWINCH: pass the terminal's new size on
 void alrm(int signo);  // SIGALRM: --stop-timeout has run out: SIGKILL
+// SIGINT, SIGQUIT in the foreground with --process-group: a terminal sends
+// them to its foreground group, which the client's group is not: passed
+// on to the client's group, and then the supervisor ends with its client.
+void intr(int signo);
 
 // The client has ended: no --stop-timeout for it any more.
 void cancel_stop_timer();

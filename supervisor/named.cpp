@@ -10,6 +10,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "group.h"
 #include "list.h"
 #include "pidfiles.h"
 #include "readiness.h"
@@ -176,7 +177,7 @@ void wait_for_a_new_client(pid_t old, bool readiness)
 		fatal_pidfile(false, "failed to find client pid for %s", g.name);
 	if ((g.pid = get_clientpid(g.pidfile_path)) == -1)
 		fatal_pidfile(true, "failed to find client pid for %s", g.name);
-	if (kill(g.pid, g.signo) == -1)
+	if (group_kill(g.pid, g.signo) == -1)
 		diag_fatalsys("failed to send %s signal to %s daemon client", g.signame,
 			      g.name);
 	exit(0);

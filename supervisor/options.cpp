@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include "alloc.h"
+#include "client_limits.h"
 #include "destinations.h"
 #include "diag.h"
 #include "expand.h"
 #include "pidfiles.h"
+#include "respawn.h"
 #include "ident.h"
 #include "seq.h"
 #include "stamp.h"
@@ -35,6 +37,15 @@ const std::array<SignalName, 34> signal_names{{
 	{"xcpu", 24},   {"xfsz", 25},  {"vtalrm", 26}, {"prof", 27}, {"winch", 28},
 	{"poll", 29},   {"io", 29},    {"pwr", 30},   {"sys", 31},
 }};
+
+const SignalName *signal_by_name(const char *text)
+{
+	const char *name = strncasecmp(text, "sig", 3) == 0 ? text + 3 : text;
+	for (const SignalName &s : signal_names)
+		if (strcasecmp(s.name, name) == 0)
+			return &s;
+	return nullptr;
+}
 
 namespace {
 
@@ -328,14 +339,36 @@ void handle_attempts_option(void *arg)
 	g.attempts = value;
 }
 
+// --delay=# as an integer option takes it (a conversion failure is left in
+// errno for the parser to report), or --delay=#,max: doubled from burst to
+// burst up to max.
 void handle_delay_option(void *arg)
 {
-	int value = optparse_int_arg(arg);
+	const char *text = text_arg(arg);
+	const char *comma = strchr(text, ',');
+	char first[32] = "";
+	if (comma && size_t(comma - text) < sizeof first)
+		memcpy(first, text, size_t(comma - text));
+	int value = optparse_int(comma ? first : text);
+	bool not_a_number = errno == EDOM || errno == ERANGE;
+	int max = comma ? optparse_int(comma + 1) : 0;
+	not_a_number = not_a_number || errno == EDOM || errno == ERANGE;
+	int conversion = errno;
 	diag_debug(1, "handle_delay_option(delay = %d)", value);
+	if (comma && not_a_number)
+		ident_usage("Invalid --delay argument: '%s' (Must be # or #,max in "
+			    "seconds)",
+			    text);
 	if (!g.idiot && value < min_delay)
 		ident_usage("Invalid --delay argument: %d (Less than %d)\n", value,
 			    min_delay);
+	if (comma && max < value)
+		ident_usage("Invalid --delay argument: '%s' (Maximum less than the "
+			    "delay)",
+			    text);
 	g.delay = value;
+	g.delay_max = max;
+	errno = comma ? 0 : conversion;
 }
 
 void handle_limit_option(void *arg)
@@ -432,15 +465,6 @@ const SignalName *signal_by_number(int number)
 	return nullptr;
 }
 
-const SignalName *signal_by_name(const char *text)
-{
-	const char *name = strncasecmp(text, "sig", 3) == 0 ? text + 3 : text;
-	for (const SignalName &s : signal_names)
-		if (strcasecmp(s.name, name) == 0)
-			return &s;
-	return nullptr;
-}
-
 void handle_signal_option(void *arg)
 {
 	diag_debug(1, "handle_signal_option(signame = %s)", text_arg(arg));
@@ -518,6 +542,12 @@ constexpr OptionRow rows[] = {
 		 handle_chdir_option),
 	text_row("umask", 'm', "umask", "Run the client with the given umask",
 		 handle_umask_option),
+	text_row("ulimit", 0, "res=limits", "Set a client resource limit (prlimit's names)",
+		 handle_ulimit_option),
+	integer_row("nice", 0, "Run the client at nice level # (-20 to 19)",
+		    handle_nice_option),
+	integer_row("adjust-oom", 0, "Client's OOM score adjustment (-1000 to 1000)",
+		    handle_adjust_oom_option),
 	text_row("env", 'e', "\"var=val\"", "Set a client environment variable",
 		 handle_env_option),
 	flag_row("inherit", 'i', "Inherit environment variables",
@@ -533,12 +563,16 @@ constexpr OptionRow rows[] = {
 		    handle_acceptable_option),
 	integer_row("attempts", 'A', "Respawn # times on error before delay",
 		    handle_attempts_option),
-	integer_row("delay", 'L', "Delay between respawn attempt bursts (seconds)",
-		    handle_delay_option),
+	text_row("delay", 'L', "#", "Delay between respawn attempt bursts (seconds)",
+		 handle_delay_option),
 	integer_row("limit", 'M', "Maximum number of respawn attempt bursts",
 		    handle_limit_option),
-	flag_row("idiot", 0, "Idiot mode (trust root with the above)\n",
+	flag_row("idiot", 0, "Idiot mode (trust root with the above)",
 		 handle_idiot_option),
+	text_row("norespawn", 0, "list",
+		 "Never respawn after these exit statuses or signals (--delay=#,max: "
+		 "double up to max)\n",
+		 handle_norespawn_option),
 	count_row("foreground", 'f', "Run the client in the foreground",
 		  &g.foreground),
 	{"pty", 'p', "noecho", "Allocate a pseudo terminal for the client\n",
@@ -561,6 +595,8 @@ constexpr OptionRow rows[] = {
 		 handle_ignore_eof_option),
 	flag_row("read-eof", 0, "After SIGCHLD read any client output (default)",
 		 handle_read_eof_option),
+	count_row("process-group", 0, "Signal the client's whole process group",
+		  &g.process_group),
 	integer_row("stop-timeout", 0, "Kill the client # seconds after SIGTERM\n",
 		    handle_stop_timeout_option),
 	integer_row("notify-fd", 0, "Client reports readiness by a line on fd #",

@@ -19,4 +19,7 @@ struct SignalName {
 // one the number maps back to.
 extern const std::array<SignalName, 34> signal_names;
 
+// The row of a signal name as --signal takes it: any case, "sig" or not.
+[[nodiscard]] const SignalName *signal_by_name(const char *text);
+
 } // namespace sup

@@ -10,8 +10,10 @@
 #include "diag.h"
 #include "manager.h"
 #include "readiness.h"
+#include "group.h"
 #include "sigq.h"
 #include "pidfiles.h"
+#include "respawn.h"
 #include "spawn.h"
 #include "state.h"
 #include "status.h"
@@ -47,12 +49,27 @@ int reap()
 	return status;
 }
 
+// Whether --norespawn keeps this end from being followed by a respawn.
+bool barred;
+
 // What the supervisor does next, as the last word of the report.
 const char *outcome()
 {
 	if (g.terminated)
 		return "stopping";
-	return g.respawn ? "respawning" : "exiting";
+	return g.respawn && !barred ? "respawning" : "exiting";
+}
+
+// Why no respawn follows an end that would have had one.
+void report_barred(int status)
+{
+	if (WIFEXITED(status))
+		error("client (pid %d) not respawned: exit status %d is listed in "
+		      "--norespawn",
+		      int(g.pid), WEXITSTATUS(status));
+	else
+		error("client (pid %d) not respawned: signal %d is listed in --norespawn",
+		      int(g.pid), WTERMSIG(status));
 }
 
 void report(int status)
@@ -77,17 +94,22 @@ void examine_child()
 	diag_debug(1, "examine_child(pid = %d)", int(g.pid));
 	int status = reap();
 	cancel_stop_timer();
+	barred = status != -1 && g.respawn && !g.terminated && norespawn_applies(status);
 	if (status != -1)
 		report(status);
+	if (barred)
+		report_barred(status);
 	readiness_client_ended(status);
 	status_client_ended(status);
+	pid_t leader = g.pid;
 	g.pid = 0;
+	group_client_reaped(leader);
 	if (g.pidfile_path) {
 		diag_debug(2, "about to unlink clientpidfile");
 		if (unlink_clientpidfile() == -1)
 			diag_errorsys("failed to unlink client pidfile");
 	}
-	if (!g.respawn || g.terminated) {
+	if (!g.respawn || g.terminated || barred) {
 		manager_stopping();
 		diag_debug(2, "%schild terminated, exiting", g.terminated ? "daemon and " : "");
 		exit(0);

@@ -15,6 +15,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "group.h"
 #include "ident.h"
 #include "readiness.h"
 #include "reap.h"
@@ -103,6 +104,13 @@ void prepare_parent()
 	install(SIGUSR1, 0, usr1, "sigusr1", "failed to set sigusr1 action");
 	if (g.stop_timeout > 0)
 		install(SIGALRM, 0, alrm, "sigalrm", "failed to set sigalrm action");
+	if (g.process_group && g.foreground) {
+		// Not what the invoker ignored (a background job of a shell).
+		if (!ignored(SIGINT))
+			install(SIGINT, 0, intr, "sigint", "failed to set sigint action");
+		if (!ignored(SIGQUIT))
+			install(SIGQUIT, 0, intr, "sigquit", "failed to set sigquit action");
+	}
 	// A reader that went away makes a write fail with EPIPE, which the
 	// relay reports, instead of killing the supervisor.
 	sigq_set_handler(SIGPIPE, 0, SIG_IGN);
@@ -476,6 +484,9 @@ Pass relay_pass()
 	diag_debug(2, "run loop - handle any signals");
 	sigq_dispatch_all();
 	readiness_check_deadline();
+	// What the client left in its group would hold its output open.
+	if (g.process_group && client_ended())
+		group_client_ended(g.pid);
 	const char *label = nullptr;
 	if (relay_over(&label))
 		return Pass::leave;

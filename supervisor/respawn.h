@@ -12,4 +12,17 @@ namespace sup {
 // limit is reached (fatal).
 time_t respawn_start_time();
 
+// Seconds on the clock that does not jump (and counts a suspend): when
+// each client started, for --delay=#,max.
+long respawn_uptime();
+
+// --norespawn=list: exit statuses and signal names after which the client
+// is not respawned.
+void handle_norespawn_option(void *arg);
+// Whether --norespawn lists anything.
+[[nodiscard]] bool norespawn_listed();
+// Whether a client that ended with wait status status is not respawned
+// (never after a restart that was asked for).
+[[nodiscard]] bool norespawn_applies(int status);
+
 } // namespace sup

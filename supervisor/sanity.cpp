@@ -12,6 +12,7 @@
 #include "ident.h"
 #include "pidfiles.h"
 #include "stamp.h"
+#include "respawn.h"
 #include "state.h"
 
 extern char **environ;
@@ -66,10 +67,12 @@ void sanity_check()
 		 "Missing option: --respawn (Required for --acceptable)"},
 		{g.attempts != default_attempts && !g.respawn,
 		 "Missing option: --respawn (Required for --attempts)"},
-		{g.delay != default_delay && !g.respawn,
+		{(g.delay != default_delay || g.delay_max) && !g.respawn,
 		 "Missing option: --respawn (Required for --delay)"},
 		{g.limit != default_limit && !g.respawn,
 		 "Missing option: --respawn (Required for --limit)"},
+		{norespawn_listed() && !g.respawn,
+		 "Missing option: --respawn (Required for --norespawn)"},
 		{g.pty && !g.foreground,
 		 "Missing option: --foreground (Required for --pty)"},
 		{g.stop && !g.name, "Missing option: --name (Required for --stop)"},
@@ -149,6 +152,9 @@ void show()
 			   yes_no(g.notify_socket));
 	if (g.timestamp)
 		diag_debug(2, " timestamp %s", g.timestamp == stamp_boot ? "boot" : "wall");
+	if (g.process_group || g.delay_max || norespawn_listed())
+		diag_debug(2, " process_group %s, delay_max %d, norespawn %s",
+			   yes_no(g.process_group), g.delay_max, yes_no(norespawn_listed()));
 	diag_debug(2, "command line:");
 	for (int i = 0; g.cmd && g.cmd[i]; ++i)
 		diag_debug(2, " argv[%d] = \"%s\"", i, g.cmd[i]);

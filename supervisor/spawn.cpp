@@ -56,6 +56,7 @@ int spawn_child()
 	g.received_sigchld = 0;
 	diag_debug(2, "g.received_sigchld=%d", g.received_sigchld);
 	g.spawn_time = respawn_start_time();
+	g.spawn_uptime = respawn_uptime();
 	g.restarting = 0;
 	diag_debug(2, "starting client");
 	bool pty = g.foreground && (g.pty || g.stdin_raw);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "client_limits.h"
 #include "rotate.h"
 #include "seq.h"
 
@@ -25,6 +26,13 @@ constexpr int default_acceptable = 300;
 constexpr int default_attempts = 5;
 constexpr int default_delay = 300;
 constexpr int default_limit = 0;
+
+// --norespawn: exit statuses (bit n of statuses: status n) and signals (bit
+// n - 1 of signals: signal n) after which the client is not respawned.
+struct NoRespawn {
+	unsigned long long statuses[4];
+	unsigned long long signals;
+};
 
 struct SupervisorState {
 	int ac = 0;
@@ -122,6 +130,14 @@ struct SupervisorState {
 	Rotation *stdout_rotation = nullptr; // client_outfd's file; one file, one record
 	Rotation *stderr_rotation = nullptr; // client_errfd's
 	int timestamp = 0; // --timestamp: a StampForm (stamp.h), 0 for none
+	// --process-group, --ulimit, --nice, --adjust-oom, --delay=#,max and
+	// --norespawn; all off unless given.
+	int process_group = 0;    // the client leads a group, signalled whole
+	int delay_max = 0;        // the delay doubles up to this; 0: fixed
+	int delay_step = 0;       // doublings since the counts were last reset
+	long spawn_uptime = 0;    // CLOCK_BOOTTIME seconds at the last start
+	NoRespawn norespawn{};    // ends after which no respawn follows
+	ClientLimits limits{};    // set in the child before it runs the client
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,

@@ -75,6 +75,10 @@ int wait_for_exec(int (&p)[2])
 	return n == ssize_t(sizeof err) && err ? err : 0;
 }
 
+// In the child: the end of the exec pipe that tells the parent why the
+// command was not started.
+int child_exec_fd = -1;
+
 // In the child: the command could not be started; the parent learns why.
 [[noreturn]] void give_up(int exec_fd)
 {
@@ -82,6 +86,15 @@ int wait_for_exec(int (&p)[2])
 	while (write(exec_fd, &err, sizeof err) == -1 && errno == EINTR) {
 	}
 	_exit(1);
+}
+
+// In the child: runs the caller's action, which may give up through
+// coproc_child_fail.
+void run_action(CoprocAction action, void *data, int exec_fd)
+{
+	child_exec_fd = exec_fd;
+	if (action)
+		action(data);
 }
 
 int wait_for(pid_t pid)
@@ -218,8 +231,7 @@ pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		return diag_fail(failed);
 	}
 	close(pipes[3][0]);
-	if (action)
-		action(data);
+	run_action(action, data, pipes[3][1]);
 	for (int fd : parent_end)
 		close(fd);
 	for (int target = 0; target < 3; ++target) {
@@ -231,6 +243,14 @@ pid_t coproc_open(int *in, int *out, int *err, const char *command,
 	}
 	coproc_exec(command, argv, envp);
 	give_up(pipes[3][1]);
+}
+
+void coproc_child_fail(int err)
+{
+	errno = err ? err : EINVAL;
+	if (child_exec_fd == -1)
+		_exit(1);
+	give_up(child_exec_fd);
 }
 
 int coproc_close(pid_t pid, int *in, int *out, int *err)
@@ -271,8 +291,7 @@ pid_t coproc_pty_open(int *user_fd, char *name, size_t size,
 		return diag_fail(failed);
 	}
 	close(exec_pipe[0]);
-	if (action)
-		action(data);
+	run_action(action, data, exec_pipe[1]);
 	coproc_exec(command, argv, envp);
 	give_up(exec_pipe[1]);
 }

@@ -23,6 +23,9 @@ constexpr const char *coproc_shell_metachars = "|&;()<>[]{}$`'~\"\\*? \t\r\n";
 pid_t coproc_open(int *in, int *out, int *err, const char *command,
 		  char *const *argv, char *const *envp, CoprocAction action,
 		  void *data);
+// In the child, from the action: the command is not executed, and the open
+// call fails with err, as when the exec itself failed.
+[[noreturn]] void coproc_child_fail(int err);
 // Closes the descriptors still open (setting them to -1) and waits for pid;
 // the raw wait status, or -1 (EINTR: call again, nothing is closed twice).
 int coproc_close(pid_t pid, int *in, int *out, int *err);

@@ -66,6 +66,8 @@ def test_completion_offers_exactly_the_programs_options():
     (["--errlog=local0.i"], ["local0.info"]),
     (["--signal=te"], ["term"]),
     (["--timestamp=b"], ["boot"]),
+    (["--ulimit=no"], ["nofile="]),
+    (["--proc"], ["--process-group"]),
 ])
 def test_completion_in_bash(words, offered):
     script = (f"source {ROOT}/packaging/completion/daemon; "
