@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 #include <unordered_set>
 
+#include "chan.h"
 #include "ident.h"
 
 extern char **environ;
@@ -30,6 +30,7 @@ jmp_buf *exit_target;
 std::vector<char *> handed_to_putenv;
 std::vector<char *> saved_environment;
 bool overgrown;
+size_t handed_bytes;
 bool tracking;
 std::unordered_set<void *> *tracked;
 
@@ -43,6 +44,20 @@ void forget(void *p)
 {
 	if (tracking && p)
 		tracked->erase(p);
+}
+
+// Messages are formatted in full, then dropped here: no write(2) for each.
+void discard(void *, const char *text, size_t length)
+{
+	if (length > 0 && !text)
+		fuzz::fail("a message without its text");
+}
+
+void release_nothing(void *) {}
+
+sup::MessageChannel *discarding_channel()
+{
+	return new sup::MessageChannel{sup::ChannelKind::fd, discard, nullptr, release_nothing};
 }
 
 } // namespace
@@ -59,7 +74,9 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
 extern "C" int __wrap_putenv(char *string)
 {
 	handed_to_putenv.push_back(string);
-	if (strlen(string) > 64 << 10)
+	size_t n = strlen(string);
+	handed_bytes += n;
+	if (n > 16 << 10 || handed_bytes > 32 << 10)
 		overgrown = true;
 	return __real_putenv(string);
 }
@@ -119,12 +136,24 @@ void quiet_destinations()
 	for (char **e = environ; *e; ++e)
 		saved_environment.push_back(*e);
 	saved_environment.push_back(nullptr);
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	sup::ident_set_name("daemon");
-	sup::ident_set_out(sup::chan_fd_open(null));
-	sup::ident_set_err(sup::chan_fd_open(null));
-	sup::ident_set_dbg(sup::chan_fd_open(null));
+	sup::ident_set_out(discarding_channel());
+	sup::ident_set_err(discarding_channel());
+	sup::ident_set_dbg(discarding_channel());
 	sup::ident_set_debug_level(9);
+}
+
+void add_flag(int *argc, char ***argv, const char *flag)
+{
+	static std::vector<char *> args;
+	if (args.empty())
+		args.assign(*argv, *argv + *argc);
+	else
+		args.pop_back(); // the null that ends it
+	args.push_back(const_cast<char *>(flag));
+	args.push_back(nullptr);
+	*argc = int(args.size() - 1);
+	*argv = args.data();
 }
 
 bool survives(void (*fn)(void *), void *data)
@@ -146,6 +175,7 @@ bool environment_overgrown()
 void restore_environment()
 {
 	overgrown = false;
+	handed_bytes = 0;
 	if (handed_to_putenv.empty())
 		return;
 	// A fresh copy each time: setenv() may grow the array it is given.

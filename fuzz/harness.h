@@ -10,9 +10,17 @@
 
 namespace fuzz {
 
-// Once per process: messages go to /dev/null (formatted all the same),
-// debug level 9 so that every trace is formatted too.
+// Once per process: messages are formatted and dropped in memory, debug
+// level 9 so that every trace is formatted too.
 void quiet_destinations();
+
+// For LLVMFuzzerInitialize: a libFuzzer flag of the target's own, added
+// after the command line's (the last one counts).  Targets where longer
+// inputs reach nothing new ask for "-max_len=N"; targets with a few inputs
+// that cost a hundred times the others (rotations, self-doubling
+// assignments) for "-entropic_scale_per_exec_time=1", so that the fuzzer
+// mutates the fast ones more.
+void add_flag(int *argc, char ***argv, const char *flag);
 
 // Runs fn(data); false when it called exit() instead of returning.
 bool survives(void (*fn)(void *), void *data);
@@ -26,9 +34,12 @@ template <class F> bool survives(F &&f)
 // putenv() was handed since (the supervisor gives it heap strings).
 void restore_environment();
 
-// Whether putenv() was handed a string of more than 64 KiB since the last
-// restore: assignments that expand a variable into itself several times
-// double it on every line, which a file's author may do to himself.
+// Whether putenv() was handed a string of more than 16 KiB, or more than
+// 32 KiB in all, since the last restore: assignments that expand a
+// variable into itself several times double it on every line, and each
+// line that copies such a value costs as much again, which a file's author
+// may do to himself.  (16 KiB is twice the 8192 bytes of a line or a
+// message: values past every buffer are still tried.)
 bool environment_overgrown();
 
 // Between the two calls, what the supervisor's code allocates with

@@ -1,62 +1,34 @@
 // The supervisor's own option table over any argument vector, in the
 // configuration pass or the second command-line pass.  Usage errors end
 // the process (survives() takes them back); the first pass is left out
-// because --user would then reach real users' home directories, where
-// --pidfiles creates directories.
+// because --user would then reach users' home directories, where
+// --pidfiles creates directories.  The options are parsed for a user
+// whose home directory does not exist (accounts.h), and no input may
+// make it.
 #include <cstdint>
 #include <cstring>
 #include <getopt.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "harness.h"
 #include "ident.h"
 #include "options.h"
 #include "state.h"
 
-namespace {
-
-// A user whose home directory does not exist (nobody's, as a rule): the
-// options are parsed for him, so that --pidfiles can make nothing, and no
-// input may make that directory.
-struct Homeless {
-	int uid;
-	std::string home;
-};
-
-const Homeless &homeless()
-{
-	static Homeless user = [] {
-		struct stat st;
-		struct passwd *pw = getpwuid(65534);
-		if (!pw || stat(pw->pw_dir, &st) == 0) {
-			setpwent();
-			while ((pw = getpwent()) && (pw->pw_uid == 0 || stat(pw->pw_dir, &st) == 0)) {
-			}
-			endpwent();
-		}
-		if (!pw)
-			fuzz::fail("no user without a home directory to parse options for");
-		return Homeless{int(pw->pw_uid), pw->pw_dir};
-	}();
-	return user;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
 		return 0;
-	const Homeless &user = homeless();
 	fuzz::quiet_destinations();
 	// Handlers keep their strings in g until exit by design: they are
 	// freed, and g reset, after every input.
 	fuzz::track_allocations();
 	sup::g = sup::SupervisorState{};
-	sup::g.uid = user.uid;
+	sup::g.uid = fuzz::homeless_uid;
 	sup::g.done_options = sup::g.done_chroot = sup::g.done_user = 1;
 	sup::g.done_config = data[0] & 1;
 	sup::ident_set_options(&sup::supervisor_options);
@@ -85,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz::free_tracked();
 	sup::g = sup::SupervisorState{};
 	struct stat st;
-	if (stat(user.home.c_str(), &st) == 0)
-		fuzz::fail("made the home directory", user.home);
+	if (stat(fuzz::homeless_dir(), &st) == 0)
+		fuzz::fail("made the home directory", fuzz::homeless_dir());
 	return 0;
 }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "harness.h"
+#include "ident.h"
 #include "list.h"
 
 namespace {
@@ -14,6 +15,15 @@ int sign(int v)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+	// It orders pidfile names, file names of at most 255 bytes: inputs
+	// past two of them and a NUL only cost time (its traces grow with the
+	// square of the length).
+	fuzz::add_flag(argc, argv, "-max_len=511");
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -29,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		a = whole.substr(0, nul);
 		b = fuzz::text_of(data + nul + 1, size - nul - 1);
 	}
+	// Every trace is formatted in the first comparison; the checks that
+	// follow compare untraced (formatting its traces is most of its time).
 	int ab = sup::strsmartcmp(a.c_str(), b.c_str());
+	sup::ident_set_debug_level(0);
 	int ba = sup::strsmartcmp(b.c_str(), a.c_str());
 	if (sign(ab) != -sign(ba))
 		fuzz::fail("not antisymmetric", a + " | " + b);
@@ -40,5 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (sign(sup::strsmartcmp(nullptr, a.c_str())) != -1 ||
 	    sign(sup::strsmartcmp(a.c_str(), nullptr)) != 1)
 		fuzz::fail("absent names sort first", a);
+	sup::ident_set_debug_level(9);
 	return 0;
 }

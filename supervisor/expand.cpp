@@ -63,7 +63,9 @@ char *expand_variables(const char *text)
 	Text *out = new_result();
 	for (const char *p = text; *p;) {
 		if (*p != '$') {
-			add(out, p++, 1);
+			size_t plain = strcspn(p, "$");
+			add(out, p, plain);
+			p += plain;
 			continue;
 		}
 		bool braced = p[1] == '{';
@@ -131,7 +133,10 @@ char *expand_homes(const char *text)
 				continue;
 			}
 		}
-		add(out, p++, 1);
+		// Up to the next "~": what lies between starts no reference.
+		size_t plain = 1 + strcspn(p + 1, "~");
+		add(out, p, plain);
+		p += plain;
 	}
 	return text_take(out);
 }

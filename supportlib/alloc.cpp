@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "diag.h"
+#include "diag_fail.h"
 
 namespace sup {
 

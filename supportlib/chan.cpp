@@ -11,7 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "diag.h"
+#include "diag_fail.h"
 #include "rotate.h"
 #include "text.h"
 

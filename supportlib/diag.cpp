@@ -225,16 +225,4 @@ void diag_out_of_memory()
 	diag_fatalsys("out of memory");
 }
 
-int diag_fail(int err)
-{
-	errno = err;
-	return -1;
-}
-
-std::nullptr_t diag_fail_null(int err)
-{
-	errno = err;
-	return nullptr;
-}
-
 } // namespace sup

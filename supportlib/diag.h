@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "diag_fail.h" // diag_fail, diag_fail_null
+
 namespace sup {
 
 // Messages are formatted into buffers of this size; longer text is cut.
@@ -52,9 +54,5 @@ constexpr const char *diag_plural(int n)
 {
 	return n == 1 ? "" : "s";
 }
-
-// Set errno and fail: the library's standard failure returns.
-int diag_fail(int err);
-std::nullptr_t diag_fail_null(int err);
 
 } // namespace sup

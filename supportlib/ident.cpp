@@ -7,7 +7,6 @@
 #include <cstring>
 #include <getopt.h>
 
-#include "diag.h"
 #include "text.h"
 
 namespace sup {
@@ -163,16 +162,16 @@ void ident_help(void *)
 	append_line(buf, "URL: ", id.url, "\n");
 	append_line(buf, "\n", id.legal, "\n");
 	append_line(buf, "Report bugs to ", id.contact, "\n");
-	diag_msg("%s", buf);
+	chan_printf(id.out, "%s", buf);
 	exit(0);
 }
 
 void ident_version(void *)
 {
 	if (id.name && id.version)
-		diag_msg("%s-%s\n", id.name, id.version);
+		chan_printf(id.out, "%s-%s\n", id.name, id.version);
 	else if (id.name || id.version)
-		diag_msg("%s\n", id.name ? id.name : id.version);
+		chan_printf(id.out, "%s\n", id.name ? id.name : id.version);
 	exit(0);
 }
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "alloc.h"
-#include "diag.h"
+#include "diag_fail.h"
 
 namespace sup {
 
@@ -128,10 +128,11 @@ ssize_t write_plain(int fd, const char *data, size_t n)
 // failed.
 int copy_tail(int in, off_t offset, int out, off_t n)
 {
-	char *buf = static_cast<char *>(malloc(copy_block));
+	size_t block = n < off_t(copy_block) ? size_t(n) : copy_block; // a line is short, as a rule
+	char *buf = static_cast<char *>(malloc(block ? block : 1));
 	int err = buf ? 0 : ENOMEM;
 	while (!err && n > 0) {
-		size_t want = n < off_t(copy_block) ? size_t(n) : copy_block;
+		size_t want = n < off_t(block) ? size_t(n) : block;
 		ssize_t got = pread(in, buf, want, offset);
 		size_t done;
 		if (got <= 0)

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "alloc.h"
-#include "diag.h"
+#include "diag_fail.h"
 
 namespace sup {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "alloc.h"
-#include "diag.h"
+#include "diag_fail.h"
 
 namespace sup {
 
@@ -68,7 +68,8 @@ Text *text_format(size_t min_capacity, const char *format, va_list args)
 			free(data);
 			return nullptr;
 		}
-		capacity *= 2;
+		// Once more, with room for all of it (n < INT_MAX: never too large).
+		capacity = capacity_for(static_cast<size_t>(n) + 1);
 	}
 }
 
