@@ -28,6 +28,15 @@ install(FILES ${CMAKE_BINARY_DIR}/systemd/daemon@.service
         DESTINATION lib/systemd/system COMPONENT daemon)
 
 install(TARGETS listmodes RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT listmodes)
+# A stripped program (the packages') also loses the compilers' version
+# notes, which nothing reads.
+foreach(program daemon listmodes)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${program})
+endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/man/listmodes.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT listmodes)
 
