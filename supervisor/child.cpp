@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "manager.h"
+#include "readiness.h"
 #include "sigq.h"
 #include "state.h"
 
@@ -124,6 +126,7 @@ void prepare_child(void *)
 		diag_debug(2, "child setting the process side of the pty to noecho mode");
 		tty_noecho(0);
 	}
+	readiness_in_child();
 }
 
 void chld(int signo)
@@ -135,6 +138,7 @@ void chld(int signo)
 void term(int signo)
 {
 	diag_debug(1, "term(signo = %d)", signo);
+	manager_stopping();
 	if (valid(g.pid))
 		stop_client();
 	g.terminated = 1;
@@ -148,6 +152,7 @@ void usr1(int signo)
 	// The next start is not judged by the respawn policy.
 	g.attempt = g.burst = 0;
 	g.restarting = 1;
+	manager_restarting();
 	stop_client();
 }
 

@@ -20,9 +20,11 @@
 #include "dmn.h"
 #include "ident.h"
 #include "identity.h"
+#include "manager.h"
 #include "named.h"
 #include "options.h"
 #include "pidfiles.h"
+#include "readiness.h"
 #include "relay.h"
 #include "safety.h"
 #include "sanity.h"
@@ -137,7 +139,8 @@ void prevent_core_files()
 constexpr int start_report_seconds = 10;
 
 // The first process of a detached start ends as the daemon's start went:
-// 0 once it runs its client, 1 with its fatal message when it failed.
+// 0 once it runs its client (once it is ready, with readiness), 1 with
+// its fatal message when it failed or when readiness did not come in time.
 [[noreturn]] void finish_first_process(const DetachReport &report)
 {
 	switch (report.outcome) {
@@ -148,6 +151,13 @@ constexpr int start_report_seconds = 10;
 			diag_fatal("%s", report.message);
 		diag_fatal("the daemon ended before it started its client");
 	default:
+		if (readiness_enabled()) {
+			int s = readiness_wait_seconds();
+			error("the client has not reported ready within %d second%s; the "
+			      "daemon goes on supervising it",
+			      s, diag_plural(s));
+			exit(1);
+		}
 		error("no word from the daemon within %d seconds of its start, so it may "
 		      "not be running",
 		      start_report_seconds);
@@ -168,9 +178,20 @@ void detach_or_lock()
 				      g.name ? g.name : g.pidfile_path);
 		return;
 	}
+	if (manager_present()) {
+		// The manager waits on its own child: forking would end the service.
+		diag_debug(2, "staying the service manager's child and locking pidfile");
+		int settled = dmn_detach_in_place(g.pidfile_path, manager_descriptor());
+		switch_to_syslog();
+		if (settled == -1)
+			diag_fatalsys("failed to become a daemon");
+		return;
+	}
 	diag_debug(2, "becoming a daemon and locking pidfile");
 	static DetachReport report;
-	int detached = dmn_detach(g.pidfile_path, &report, start_report_seconds);
+	// With readiness the word comes once the client is ready.
+	int timeout = readiness_enabled() ? readiness_wait_seconds() : start_report_seconds;
+	int detached = dmn_detach(g.pidfile_path, &report, timeout);
 	if (detached == 1)
 		finish_first_process(report);
 	diag_set_fatal_hook(dmn_report_failure);
@@ -196,6 +217,7 @@ void set_umask_and_directory()
 {
 	init();
 	revoke_privileges();
+	manager_connect();
 	int first_operand = first_command_line_pass(ac, av);
 	change_root();
 	change_user();
@@ -220,6 +242,7 @@ void set_umask_and_directory()
 	start_debug_destination();
 	open_client_output_files();
 	prepare_environment();
+	prepare_readiness();
 	show();
 	run();
 }

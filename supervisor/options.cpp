@@ -367,6 +367,27 @@ void handle_wait_option(void *arg)
 	diag_debug(1, "handle_wait_option(wait = %d)", g.wait);
 }
 
+// Readiness: a line on descriptor # (above the standard ones and within
+// the usual open-files limit), or READY=1 on a socket of ours.
+constexpr int notify_fd_min = 3;
+constexpr int notify_fd_max = 1023;
+
+void handle_notify_fd_option(void *arg)
+{
+	int value = optparse_int_arg(arg);
+	diag_debug(1, "handle_notify_fd_option(notify_fd = %d)", value);
+	if (value < notify_fd_min || value > notify_fd_max)
+		ident_usage("Invalid --notify-fd argument: %d (Must be from %d to %d)", value,
+			    notify_fd_min, notify_fd_max);
+	g.notify_fd = value;
+}
+
+void handle_notify_socket_option(void *)
+{
+	diag_debug(1, "handle_notify_socket_option()");
+	g.notify_socket = 1;
+}
+
 void handle_idiot_option(void *)
 {
 	diag_debug(1, "handle_idiot_option()");
@@ -539,6 +560,10 @@ constexpr OptionRow rows[] = {
 		 handle_read_eof_option),
 	integer_row("stop-timeout", 0, "Kill the client # seconds after SIGTERM\n",
 		    handle_stop_timeout_option),
+	integer_row("notify-fd", 0, "Client reports readiness by a line on fd #",
+		    handle_notify_fd_option),
+	flag_row("notify-socket", 0, "Client reports readiness on NOTIFY_SOCKET\n",
+		 handle_notify_socket_option),
 	count_row("running", 0, "Check if a named daemon is running", &g.running),
 	count_row("restart", 0, "Restart a named daemon client", &g.restart),
 	count_row("stop", 0, "Terminate a named daemon process", &g.stop),

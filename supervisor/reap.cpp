@@ -8,6 +8,8 @@
 #include "child.h"
 #include "coproc.h"
 #include "diag.h"
+#include "manager.h"
+#include "readiness.h"
 #include "sigq.h"
 #include "pidfiles.h"
 #include "spawn.h"
@@ -76,6 +78,7 @@ void examine_child()
 	cancel_stop_timer();
 	if (status != -1)
 		report(status);
+	readiness_client_ended(status);
 	g.pid = 0;
 	if (g.pidfile_path) {
 		diag_debug(2, "about to unlink clientpidfile");
@@ -83,6 +86,7 @@ void examine_child()
 			diag_errorsys("failed to unlink client pidfile");
 	}
 	if (!g.respawn || g.terminated) {
+		manager_stopping();
 		diag_debug(2, "%schild terminated, exiting", g.terminated ? "daemon and " : "");
 		exit(0);
 	}

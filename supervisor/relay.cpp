@@ -14,6 +14,7 @@
 #include "dmn.h"
 #include "fileio.h"
 #include "ident.h"
+#include "readiness.h"
 #include "reap.h"
 #include "sigq.h"
 #include "spawn.h"
@@ -349,11 +350,18 @@ void prepare_wait(const char *label)
 	}
 }
 
+// The client's own output and input, and its readiness reports.
+void prepare_waits(const char *label)
+{
+	prepare_wait(label);
+	readiness_watch(&wait_set);
+}
+
 // The wait's time limit: none, or none at all while draining what is
 // already waiting; false once draining has gone on long enough.
 bool wait_limit(int *timeout)
 {
-	*timeout = -1;
+	*timeout = readiness_timeout();
 	if (!draining())
 		return true;
 	if (++relay.drain_passes > drain_passes_max)
@@ -378,6 +386,8 @@ Pass wait_for_events(const char *label, int timeout)
 		return Pass::leave;
 	}
 	diag_debug(9, "poll(%s) returned %d", label, n);
+	if (n == 0 && !draining())
+		return Pass::next; // the start's wait for readiness ran out
 	if (n == 0) {
 		diag_debug(2, "client ended, not waiting for output held open by others");
 		return Pass::leave;
@@ -403,6 +413,7 @@ Pass service_ready()
 		pass = service_output(client_pty);
 	if (pass != Pass::proceed)
 		return pass;
+	readiness_service(&wait_set);
 	if (!pending_empty() && ready(client_input(), POLLOUT))
 		return flush_pending();
 	if (ready(0, POLLIN))
@@ -416,10 +427,11 @@ Pass relay_pass()
 {
 	diag_debug(2, "run loop - handle any signals");
 	sigq_dispatch_all();
+	readiness_check_deadline();
 	const char *label = nullptr;
 	if (relay_over(&label))
 		return Pass::leave;
-	prepare_wait(label);
+	prepare_waits(label);
 	int timeout;
 	if (!wait_limit(&timeout))
 		return Pass::leave;
@@ -437,8 +449,10 @@ void run()
 	// without it, a late signal waits for data.
 	sigq_wakeup_fd();
 	spawn_child();
-	// The first client runs: a detached start has gone well.
-	dmn_report_started();
+	// The first client runs: a detached start has gone well, unless it
+	// waits for the client to be ready.
+	if (!readiness_enabled())
+		dmn_report_started();
 	for (;;) {
 		diag_debug(2, "run loop - outer loop");
 		prepare_client_input();

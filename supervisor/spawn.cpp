@@ -7,6 +7,7 @@
 #include "coproc.h"
 #include "diag.h"
 #include "pidfiles.h"
+#include "readiness.h"
 #include "respawn.h"
 #include "sigq.h"
 #include "state.h"
@@ -57,9 +58,11 @@ int spawn_child()
 	g.restarting = 0;
 	diag_debug(2, "starting client");
 	bool pty = g.foreground && (g.pty || g.stdin_raw);
+	readiness_before_start();
 	g.pid = pty ? start_on_pty() : start_on_pipes();
 	if (g.pid == -1)
 		diag_fatalsys("failed to start: %s", g.cmdpath);
+	readiness_after_start();
 	diag_debug(2, "parent pid = %d, child pid = %d", int(getpid()), int(g.pid));
 	if (!g.pidfile_path)
 		return 0;

@@ -110,6 +110,12 @@ struct SupervisorState {
 	int stop_timeout = 0; // --stop-timeout: seconds from SIGTERM to SIGKILL
 	int stop_timer = 0;   // its alarm is set for the current client
 	int wait = 0;         // --wait: seconds --stop or --restart waits
+	// Readiness: the options, and what the current client has said.
+	int notify_fd = 0;        // --notify-fd: its descriptor, 0 for none
+	int notify_socket = 0;    // --notify-socket
+	int client_ready = 0;     // the current client reported ready
+	int clients_started = 0;  // clients started so far
+	char client_status[256] = {}; // the last STATUS= text of a client
 	char *rotate = nullptr; // --rotate, as given
 	off_t rotate_limit = 0; // its size: 0 for no rotation
 	int rotate_count = 1;

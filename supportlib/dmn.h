@@ -24,6 +24,9 @@ struct DetachReport {
 // dmn_report_started or dmn_report_failure or ends, fills *report and
 // returns 1.  Either way it waits DAEMON_INIT_EXIT_DELAY_MSEC more first.
 int dmn_detach(const char *pidfile_name, DetachReport *report = nullptr, int timeout = 0);
+// What detaching does but the forks: for a process whose parent waits on
+// it (a service manager).  Descriptor keep (-1: none) stays open.
+int dmn_detach_in_place(const char *pidfile_name, int keep);
 // In the detached process: tell the first process that all went well, or
 // why not (text); only the first word counts.  Nothing happens without a
 // waiting first process.

@@ -51,9 +51,9 @@ void close_from(int first, int keep)
 	close_range_of(keep + 1, n);
 }
 
-int reopen_standard_descriptors()
+int reopen_standard_descriptors(int keep)
 {
-	close_from(0, report_fd);
+	close_from(0, keep);
 	int fd = open("/dev/null", O_RDWR);
 	if (fd == -1)
 		return -1;
@@ -206,12 +206,17 @@ int dmn_detach(const char *pidfile_name, DetachReport *report, int timeout)
 		if (pid > 0)
 			exit(0);
 	}
+	return dmn_detach_in_place(pidfile_name, report_fd);
+}
+
+int dmn_detach_in_place(const char *pidfile_name, int keep)
+{
 	if (chdir("/") == -1)
 		return -1;
 	umask(0);
 	if (dmn_started_by_inetd())
-		close_from(3, report_fd);
-	else if (reopen_standard_descriptors() == -1)
+		close_from(3, keep);
+	else if (reopen_standard_descriptors(keep) == -1)
 		return -1;
 	return pidfile_name ? dmn_pidfile(pidfile_name) : 0;
 }
