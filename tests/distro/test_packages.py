@@ -43,13 +43,42 @@ def test_fields_and_dependencies(packages, arch):
         assert run(["dpkg-deb", "-I", daemon, script]).stdout.startswith("#!/bin/sh\n"), script
 
 
+def unit_settings(text):
+    """{key: [values]} of a unit file's [Service] section."""
+    section, settings = None, {}
+    for line in text.splitlines():
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
 def test_the_unit_in_the_daemon_package(packages):
     path = deb(packages, "daemon", "arm64")
+    files = contents(path)
     assert {"/usr/bin/daemon", "/usr/lib/systemd/system/daemon@.service",
-            "/usr/share/man/man1/daemon.1.gz"} <= contents(path)
-    unit = member(path, "/usr/lib/systemd/system/daemon@.service").decode()
-    assert "/usr/bin/daemon --name=%i --pidfile=/run/%i.pid --output=daemon.info\n" in unit
-    assert "PIDFile=/run/%i.pid" in unit
+            "/usr/lib/tmpfiles.d/daemon.conf", "/usr/share/man/man1/daemon.1.gz"} <= files
+    # The administrators' directory of entries: shipped, and empty.
+    assert "/etc/daemon.conf.d/" in files
+    assert [f for f in files if f.startswith("/etc/daemon.conf.d/") and f[-1] != "/"] == []
+    unit = unit_settings(member(path, "/usr/lib/systemd/system/daemon@.service").decode())
+    # The supervisor itself is the main process, which systemd follows
+    # without a pidfile of its own; its pidfiles are in its own directory.
+    assert unit["Type"] == ["notify"] and "PIDFile" not in unit
+    [start] = unit["ExecStart"]
+    assert start.split() == ["/usr/bin/daemon", "--name=%i", "--pidfile=/run/daemon/%i.pid",
+                             "--output=daemon.info", "--stop-timeout=20"]
+    assert unit["RuntimeDirectory"] == ["daemon"]
+    tmpfiles = member(path, "/usr/lib/tmpfiles.d/daemon.conf").decode()
+    assert "d /run/daemon 0755 root root -" in tmpfiles.splitlines()
+    # The stop is systemd's SIGTERM to the supervisor alone, and its own
+    # timeout runs out only after the supervisor's.
+    assert "ExecStop" not in unit and "ExecReload" not in unit
+    assert unit["KillMode"] == ["mixed"]
+    assert int(unit["TimeoutStopSec"][0]) > 20
+    assert unit["Restart"] == ["on-abnormal"]
 
 
 def test_the_dkms_package(packages):
