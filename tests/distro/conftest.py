@@ -29,12 +29,13 @@ UPGRADE = "/usr/local/share/distro-checks/upgrade"
 PROLOGUE = """\
 say() { echo "$1=$2"; }
 alive() { if [ -n "$1" ] && [ -d "/proc/$1" ]; then echo yes; else echo no; fi; }
-# A unit's daemon by hand, as daemon(1) says: its pidfiles are in /run/daemon.
-byhand() { daemon --pidfiles=/run/daemon "$@"; }
+# The unit's pidfiles, and its daemons by hand, as daemon(1) says.
+PIDDIR=/run/daemon
+byhand() { daemon --pidfiles=$PIDDIR "$@"; }
 show() { systemctl show -p "$2" --value "daemon@$1"; }
 pids() {
 	n=${1:-demo}
-	s=$(cat /run/daemon/$n.pid 2>/dev/null); c=$(cat /run/daemon/$n.clientpid 2>/dev/null)
+	s=$(cat $PIDDIR/$n.pid 2>/dev/null); c=$(cat $PIDDIR/$n.clientpid 2>/dev/null)
 	say supervisor "$s"; say client "$c"
 	say mainpid "$(show $n MainPID)"
 	say client_parent "$(ps -o ppid= -p "${c:-0}" | tr -d ' ')"
@@ -53,7 +54,7 @@ settle() {
 # Until a client pidfile holds another pid than $2 (a minute at most).
 new_client() {
 	for i in $(seq 300); do
-		c=$(cat /run/daemon/$1.clientpid 2>/dev/null)
+		c=$(cat $PIDDIR/$1.clientpid 2>/dev/null)
 		[ -n "$c" ] && [ "$c" != "$2" ] && return
 		sleep 0.2
 	done
@@ -80,7 +81,7 @@ systemctl status --no-pager --full daemon@demo"""),
     ("by_hand", """\
 running=$(byhand --name=demo --running --verbose); say running $?
 say running_text "$running"
-old_s=$(cat /run/daemon/demo.pid); old_c=$(cat /run/daemon/demo.clientpid)
+old_s=$(cat $PIDDIR/demo.pid); old_c=$(cat $PIDDIR/demo.clientpid)
 byhand --name=demo --restart; say restart $?
 new_client demo "$old_c"
 say old_supervisor "$old_s"; say old_client "$old_c"; say old_client_alive "$(alive "$old_c")"
@@ -89,24 +90,24 @@ say status_text "$(show demo StatusText)"
 """),
     # The entry is never read again: no reload, a restart reads it.
     ("reload", """\
-old_s=$(cat /run/daemon/demo.pid); old_c=$(cat /run/daemon/demo.clientpid)
+old_s=$(cat $PIDDIR/demo.pid); old_c=$(cat $PIDDIR/demo.clientpid)
 systemctl reload daemon@demo; say status $?
 say old_supervisor "$old_s"; say old_client "$old_c"
 pids
 cp /etc/daemon.conf.d/demo.conf /tmp/demo.conf
 echo 'demo respawn, command=/bin/sleep 86400' > /etc/daemon.conf.d/demo.conf
 systemctl restart daemon@demo; say restart $?
-say edited_command "$(tr '\\0' ' ' < /proc/$(cat /run/daemon/demo.clientpid)/cmdline)"
+say edited_command "$(tr '\\0' ' ' < /proc/$(cat $PIDDIR/demo.clientpid)/cmdline)"
 mv /tmp/demo.conf /etc/daemon.conf.d/demo.conf"""),
     ("restart", """\
-old_s=$(cat /run/daemon/demo.pid); old_c=$(cat /run/daemon/demo.clientpid)
+old_s=$(cat $PIDDIR/demo.pid); old_c=$(cat $PIDDIR/demo.clientpid)
 systemctl restart daemon@demo; say status $?
 say old_supervisor "$old_s"; say old_client "$old_c"
 say old_supervisor_alive "$(alive "$old_s")"; say old_client_alive "$(alive "$old_c")"
 pids"""),
     # A supervisor killed is started again, its old client gone.
     ("killed", """\
-old_s=$(cat /run/daemon/demo.pid); old_c=$(cat /run/daemon/demo.clientpid)
+old_s=$(cat $PIDDIR/demo.pid); old_c=$(cat $PIDDIR/demo.clientpid)
 kill -KILL "$old_s"
 for i in $(seq 300); do
 	m=$(show demo MainPID)
@@ -119,10 +120,10 @@ say old_supervisor_alive "$(alive "$old_s")"; say old_client_alive "$(alive "$ol
 say restarts "$(show demo NRestarts)"
 pids"""),
     ("stop", """\
-old_s=$(cat /run/daemon/demo.pid); old_c=$(cat /run/daemon/demo.clientpid)
+old_s=$(cat $PIDDIR/demo.pid); old_c=$(cat $PIDDIR/demo.clientpid)
 systemctl stop daemon@demo; say status $?
 say supervisor_alive "$(alive "$old_s")"; say client_alive "$(alive "$old_c")"
-say pidfile "$(ls /run/daemon/demo.pid /run/daemon/demo.clientpid 2>/dev/null)"
+say pidfile "$(ls $PIDDIR/demo.pid $PIDDIR/demo.clientpid 2>/dev/null)"
 say active "$(systemctl is-active daemon@demo)"
 say result "$(show demo Result)"
 say processes "$(ps -e -o comm= | grep -cx -e daemon -e sleep)"
@@ -140,14 +141,14 @@ journalctl -b -t demo -o json --no-pager"""),
     # one started by hand stays the only one and can still be found.
     ("failed_start", """\
 byhand --name=twice; say outside_start $?
-outside=$(cat /run/daemon/twice.pid)
+outside=$(cat $PIDDIR/twice.pid)
 systemctl start daemon@twice; say status $?
 settle twice
 say active "$(systemctl is-active daemon@twice)"
 say result "$(show twice Result)"
 say mainpid "$(show twice MainPID)"
 say outside "$outside"; say outside_alive "$(alive "$outside")"
-say pidfile_after "$(cat /run/daemon/twice.pid 2>/dev/null)"
+say pidfile_after "$(cat $PIDDIR/twice.pid 2>/dev/null)"
 byhand --name=twice --running; say running_after $?
 byhand --name=twice; say second_start $?
 say supervisors "$(pgrep -cx daemon)"
@@ -198,15 +199,15 @@ say by_hand "$(byhand --name=pidwriter --running --verbose)"
     # the daemons run on.
     ("upgrade", f"""\
 systemctl start daemon@demo
-old_demo=$(cat /run/daemon/demo.pid); old_writer=$(cat /run/daemon/pidwriter.pid)
+old_demo=$(cat $PIDDIR/demo.pid); old_writer=$(cat $PIDDIR/pidwriter.pid)
 say old_version "$(dpkg-query -W -f '${{Version}}' daemon)"
 apt-get install -y -q -o Dpkg::Use-Pty=0 {UPGRADE}/daemon_*.deb < /dev/null > /tmp/upgrade.log 2>&1
 say upgrade $?
 say version "$(dpkg-query -W -f '${{Version}}' daemon)"
 say entries "$(ls /etc/daemon.conf.d | tr '\\n' ' ')"
 say conffile_replaced "$(cmp -s /etc/daemon.conf {UPGRADE}/daemon.conf && echo yes || echo no)"
-say demo "$(systemctl is-active daemon@demo) $(alive "$old_demo") $(cat /run/daemon/demo.pid)"
-say writer "$(systemctl is-active daemon@pidwriter) $(alive "$old_writer") $(cat /run/daemon/pidwriter.pid)"
+say demo "$(systemctl is-active daemon@demo) $(alive "$old_demo") $(cat $PIDDIR/demo.pid)"
+say writer "$(systemctl is-active daemon@pidwriter) $(alive "$old_writer") $(cat $PIDDIR/pidwriter.pid)"
 say old_demo "$old_demo"; say old_writer "$old_writer"
 echo '--- apt-get install'
 cat /tmp/upgrade.log"""),
@@ -228,11 +229,11 @@ dmesg | sed -n '/distro-checks: modules/,$p'"""),
     ("modetest", "modetest -M virtio_gpu -c"),
     ("purge", f"""\
 pids
-old_s=$(cat /run/daemon/demo.pid); old_c=$(cat /run/daemon/demo.clientpid)
+old_s=$(cat $PIDDIR/demo.pid); old_c=$(cat $PIDDIR/demo.clientpid)
 apt-get purge -y -q -o Dpkg::Use-Pty=0 daemon listmodes board-modules-dkms > /tmp/purge.log 2>&1
 say purge $?
 say supervisor_alive "$(alive "$old_s")"; say client_alive "$(alive "$old_c")"
-say pidfile "$(ls /run/daemon/demo.pid /run/daemon/demo.clientpid 2>/dev/null)"
+say pidfile "$(ls $PIDDIR/demo.pid $PIDDIR/demo.clientpid 2>/dev/null)"
 say supervisors "$(pgrep -cx daemon)"; say sleeps "$(pgrep -cx sleep)"
 say known_to_dpkg "$(dpkg-query -W -f '${{Package}} ' daemon listmodes board-modules-dkms 2>/dev/null)"
 say dkms "$(dkms status)"

@@ -83,7 +83,7 @@ def test_the_commands_typed_by_hand_find_the_units_daemon(booted):
     values = booted.values("by_hand")
     text = booted.text("by_hand")
     assert values["running"] == "0", text
-    assert values["running_text"] == (f"demo is running (pid {values['old_supervisor']}) "
+    assert values["running_text"] == (f"daemon:  demo is running (pid {values['old_supervisor']}) "
                                       f"(clientpid {values['old_client']})"), text
     # --restart: a new client under the same supervisor, which tells systemd.
     assert values["restart"] == "0", text
@@ -201,7 +201,7 @@ def test_a_client_that_writes_its_own_pidfile_leaves_the_units_alone(booted):
     assert values["start"] == "0", text
     assert values["programs_pidfile"] == values["client"], text
     assert_supervising(values)
-    assert values["by_hand"] == (f"pidwriter is running (pid {values['supervisor']}) "
+    assert values["by_hand"] == (f"daemon:  pidwriter is running (pid {values['supervisor']}) "
                                  f"(clientpid {values['client']})"), text
 
 
