@@ -1,7 +1,10 @@
 """The packages on a stock Debian 12 arm64 system booted under qemu: apt
-installs them and DKMS builds the modules for the distribution kernel, the
-systemd unit supervises a named daemon, the modules load and unload,
-listmodes agrees with modetest on virtio-gpu, and a purge leaves nothing."""
+installs them and DKMS builds the modules for the distribution kernel (and
+qz_chipid alone for a kernel without sound), the systemd unit supervises
+named daemons as an administrator meets them (start, status, the commands
+typed by hand, restart, stop, clients that end or resist, a killed
+supervisor, an upgrade), the modules load and unload, listmodes agrees with
+modetest on virtio-gpu, and a purge leaves nothing."""
 import json
 import re
 import subprocess
