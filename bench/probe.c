@@ -1,10 +1,12 @@
 /* A client for the benchmarks: appends "PID START END\n" (CLOCK_MONOTONIC,
  * nanoseconds: when it began, and just before it ends or sleeps) to FILE
- * with one write, then exits, or with "sleep" waits until a signal ends it.
- *     probe FILE [sleep]
+ * with one write, then exits, or with "sleep" waits until a signal ends it;
+ * given FD as well, it then reports ready with a newline on that descriptor.
+ *     probe FILE [sleep [FD]]
  */
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,12 @@ int main(int argc, char **argv)
 	if (write(fd, line, (size_t)n) != n)
 		return 1;
 	close(fd);
+	if (argc > 3) {
+		int ready = atoi(argv[3]);
+		if (write(ready, "\n", 1) != 1)
+			return 1;
+		close(ready);
+	}
 	if (argc > 2 && strcmp(argv[2], "sleep") == 0)
 		for (;;)
 			pause();

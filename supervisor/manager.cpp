@@ -64,9 +64,9 @@ void manager_connect()
 	if (!named)
 		error("ignoring NOTIFY_SOCKET=%s (neither a path nor an abstract name)",
 		      text);
+	if (named && (manager.fd = notify_open_sender(&manager.address, manager.length)) == -1)
+		diag_errorsys("failed to connect to the service manager's socket %s", text);
 	unsetenv("NOTIFY_SOCKET");
-	if (named && (manager.fd = notify_open_sender()) == -1)
-		diag_errorsys("failed to open a socket to the service manager");
 }
 
 bool manager_present()
@@ -95,10 +95,15 @@ void manager_restarting()
 		manager_stopping();
 		return;
 	}
+	// Before the first READY=1 the manager is still starting us: nothing to
+	// reload yet.
+	char reloading[64] = "";
+	if (manager.ready_told)
+		snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%llu\n",
+			 monotonic_usec());
 	char text[256];
-	snprintf(text, sizeof text,
-		 "RELOADING=1\nMONOTONIC_USEC=%llu\nSTATUS=restarting the client (pid %d)",
-		 monotonic_usec(), int(g.pid));
+	snprintf(text, sizeof text, "%sSTATUS=restarting the client (pid %d)", reloading,
+		 int(g.pid));
 	send(text);
 	manager.ready_told = false;
 }

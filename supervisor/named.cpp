@@ -10,6 +10,7 @@
 #include "fileio.h"
 #include "list.h"
 #include "pidfiles.h"
+#include "readiness.h"
 #include "sanity.h"
 #include "sigq.h"
 #include "state.h"
@@ -57,18 +58,24 @@ void wait_for_the_end()
 	}
 }
 
-// A restart has happened once another pid is in the client pidfile.
-void wait_for_a_new_client(pid_t old)
+// A restart has happened once another pid is in the client pidfile, and
+// with readiness once the ready mark names it too.
+void wait_for_a_new_client(pid_t old, bool readiness)
 {
 	diag_debug(2, "waiting up to %d seconds for a new client of daemon %s", g.wait,
 		   g.name);
 	start_wait_timer();
 	for (;;) {
 		pid_t client = get_clientpid(g.pidfile_path);
-		if (client != -1 && client != old)
+		bool started = client != -1 && client != old;
+		if (started && (!readiness || ready_clientpid(g.pidfile_path) == client))
 			return;
 		if (dmn_is_running(g.pidfile_path) == 0)
 			diag_fatal("no new client of the %s daemon: the daemon has ended", g.name);
+		if (wait_timer_expired() && started)
+			diag_fatal("the new client of the %s daemon has not reported ready "
+				   "within %d second%s",
+				   g.name, g.wait, diag_plural(g.wait));
 		if (wait_timer_expired())
 			diag_fatal("no new client of the %s daemon within %d second%s", g.name,
 				   g.wait, diag_plural(g.wait));
@@ -115,10 +122,14 @@ void wait_for_a_new_client(pid_t old)
 	if (!supervisor_alive() || (g.pid = dmn_read_pid(g.pidfile_path)) == -1)
 		diag_fatalsys("failed to find pid for %s", g.name);
 	pid_t old = get_clientpid(g.pidfile_path);
+	// Readiness counts when the daemon is set up for it here too, or when
+	// its client was ready.
+	bool readiness = readiness_enabled() ||
+			 (old != -1 && ready_clientpid(g.pidfile_path) == old);
 	if (kill(g.pid, SIGUSR1) == -1)
 		diag_fatalsys("failed to send sigusr1 to %s daemon", g.name);
 	if (g.wait)
-		wait_for_a_new_client(old);
+		wait_for_a_new_client(old, readiness);
 	exit(0);
 }
 

@@ -154,6 +154,7 @@ void keep_status(const char *text, size_t n)
 		g.client_status[i] = c < 0x20 || c == 0x7f ? ' ' : char(c);
 	}
 	g.client_status[n] = '\0';
+	diag_debug(2, "client (pid %d) status: %s", int(g.pid), g.client_status);
 }
 
 // Reads every datagram waiting; only the client's own count.
@@ -297,6 +298,11 @@ void readiness_watch(WaitSet *set)
 		waitset_watch(set, r.pipe_read, POLLIN);
 	if (r.socket != -1)
 		waitset_watch(set, r.socket, POLLIN);
+}
+
+bool readiness_listening()
+{
+	return r.pipe_read != -1 || r.socket != -1;
 }
 
 void readiness_service(const WaitSet *set)

@@ -30,6 +30,9 @@ void readiness_after_start();
 // The relay's part: what to watch, what to read, and how long a wait may
 // last (-1: for ever) before the start's wait runs out.
 void readiness_watch(WaitSet *set);
+// Whether a report can still come (the relay then goes on while the client
+// lives, even once its output has closed).
+[[nodiscard]] bool readiness_listening();
 void readiness_service(const WaitSet *set);
 [[nodiscard]] int readiness_timeout();
 // Says so once the start's wait has run out.

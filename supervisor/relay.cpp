@@ -305,6 +305,11 @@ bool relay_over(const char **label)
 	}
 	*label = "pty";
 	if (g.pty_user_fd == -1) {
+		// A client that closed its output may still say it is ready.
+		if (g.out == -1 && g.err == -1 && readiness_listening() && !client_ended()) {
+			*label = "readiness";
+			return false;
+		}
 		if (g.out == -1 && g.err == -1) {
 			diag_debug(2, "all outputs closed, skipping poll");
 			return true;

@@ -143,6 +143,9 @@ void show()
 	if (g.stop_timeout || g.wait || g.rotate)
 		diag_debug(2, " stop_timeout %d, wait %d, rotate %s", g.stop_timeout, g.wait,
 			   or_none(g.rotate));
+	if (g.notify_fd || g.notify_socket)
+		diag_debug(2, " notify_fd %d, notify_socket %s", g.notify_fd,
+			   yes_no(g.notify_socket));
 	diag_debug(2, "command line:");
 	for (int i = 0; g.cmd && g.cmd[i]; ++i)
 		diag_debug(2, " argv[%d] = \"%s\"", i, g.cmd[i]);

@@ -62,11 +62,10 @@ int spawn_child()
 	g.pid = pty ? start_on_pty() : start_on_pipes();
 	if (g.pid == -1)
 		diag_fatalsys("failed to start: %s", g.cmdpath);
-	readiness_after_start();
 	diag_debug(2, "parent pid = %d, child pid = %d", int(getpid()), int(g.pid));
-	if (!g.pidfile_path)
-		return 0;
-	return create_clientpidfile();
+	int rc = g.pidfile_path ? create_clientpidfile() : 0;
+	readiness_after_start();
+	return rc;
 }
 
 } // namespace sup

@@ -115,7 +115,7 @@ struct SupervisorState {
 	int notify_socket = 0;    // --notify-socket
 	int client_ready = 0;     // the current client reported ready
 	int clients_started = 0;  // clients started so far
-	char client_status[256] = {}; // the last STATUS= text of a client
+	char client_status[256] = {}; // the current client's last STATUS= text
 	char *rotate = nullptr; // --rotate, as given
 	off_t rotate_limit = 0; // its size: 0 for no rotation
 	int rotate_count = 1;

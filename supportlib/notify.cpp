@@ -113,15 +113,30 @@ int notify_address(const char *text, struct sockaddr_un *address, socklen_t *len
 	return 0;
 }
 
-int notify_open_sender()
+int notify_open_sender(const struct sockaddr_un *address, socklen_t length)
 {
-	return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd == -1)
+		return -1;
+	if (connect(fd, reinterpret_cast<const struct sockaddr *>(address), length) == -1) {
+		int err = errno;
+		close(fd);
+		return diag_fail(err);
+	}
+	return fd;
 }
 
 int notify_send(int fd, const struct sockaddr_un *address, socklen_t length,
 		const char *text)
 {
 	ssize_t n;
+	do
+		n = send(fd, text, strlen(text), MSG_NOSIGNAL);
+	while (n == -1 && errno == EINTR);
+	if (n != -1 || (errno != ECONNREFUSED && errno != ENOTCONN))
+		return n == -1 ? -1 : 0;
+	// The socket we connected to is gone; a new one may be at the address
+	// (a manager that started itself anew).
 	do
 		n = sendto(fd, text, strlen(text), MSG_NOSIGNAL,
 			   reinterpret_cast<const struct sockaddr *>(address), length);

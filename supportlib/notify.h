@@ -29,9 +29,12 @@ bool notify_parse(const char *data, size_t n, NotifyMessage *message);
 // name that does not fit.
 int notify_address(const char *text, struct sockaddr_un *address, socklen_t *length);
 
-// A datagram socket for sending (close-on-exec); -1 with errno.
-int notify_open_sender();
-// Sends text as one datagram to address; -1 with errno.
+// A datagram socket for sending (close-on-exec), connected to address:
+// the path is looked up now, so that it is reached after a chroot (and a
+// change of user) too.  -1 with errno.
+int notify_open_sender(const struct sockaddr_un *address, socklen_t length);
+// Sends text as one datagram on the connected socket, or (when the socket
+// at the address was made anew since) to the address; -1 with errno.
 int notify_send(int fd, const struct sockaddr_un *address, socklen_t length,
 		const char *text);
 

@@ -66,6 +66,8 @@ SUPERVISOR_OPTIONS = table([
     (None, "ignore-eof", None, "After SIGCHLD ignore any client output"),
     (None, "read-eof", None, "After SIGCHLD read any client output (default)"),
     (None, "stop-timeout", "#", "Kill the client # seconds after SIGTERM\n"),
+    (None, "notify-fd", "#", "Client reports readiness by a line on fd #"),
+    (None, "notify-socket", None, "Client reports readiness on NOTIFY_SOCKET\n"),
     (None, "running", None, "Check if a named daemon is running"),
     (None, "restart", None, "Restart a named daemon client"),
     (None, "stop", None, "Terminate a named daemon process"),

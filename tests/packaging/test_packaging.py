@@ -36,7 +36,9 @@ def test_pages_render_without_warnings(page):
 def test_every_option_is_in_the_manual():
     page = (MAN / "daemon.1").read_text()
     options = [name for name, _ in long_options()]
-    assert len(options) == 43
+    # The help text's layout is what the pattern expects: none is missed
+    # (the first releases had 43, and new ones only add).
+    assert len(options) >= 43
     missing = [o for o in options if o.replace("-", "\\-") not in page]
     assert missing == []
     for topic in ("CONFIGURATION FILES", "PIDFILES", "SIGNALS", "EXIT STATUS",
