@@ -26,8 +26,22 @@ install(FILES ${packaging}/completion/daemon
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT daemon)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/daemon@.service
         DESTINATION lib/systemd/system COMPONENT daemon)
+install(FILES ${packaging}/systemd/daemon.tmpfiles RENAME daemon.conf
+        DESTINATION lib/tmpfiles.d COMPONENT daemon)
+# Where administrators put their entries, one file each: the package ships
+# it empty and never writes to it, so no upgrade asks about it.
+install(DIRECTORY DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/daemon.conf.d COMPONENT daemon)
 
 install(TARGETS listmodes RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT listmodes)
+# A stripped program (the packages') also loses the compilers' version
+# notes, which nothing reads.
+foreach(program daemon listmodes)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+    COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${program})
+endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/man/listmodes.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT listmodes)
 
@@ -93,7 +107,7 @@ endforeach()
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME daemon)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_DAEMON_DESCRIPTION
-    "turns other processes into daemons\nA process supervisor: detaches, keeps a locked pidfile for a named\ninstance, relays the client's output to files or syslog, and respawns\nthe client by a rate-limited policy. The systemd unit daemon@NAME\nsupervises the daemon NAME of /etc/daemon.conf.")
+    "turns other processes into daemons\nA process supervisor: detaches, keeps a locked pidfile for a named\ninstance, relays the client's output to files or syslog, and respawns\nthe client by a rate-limited policy. The systemd unit daemon@NAME\nsupervises the daemon NAME of /etc/daemon.conf.d/NAME.conf.")
 # cpack names each control file after its file name.
 set(daemon_control)
 foreach(file conffiles postinst prerm postrm)

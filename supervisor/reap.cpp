@@ -87,6 +87,17 @@ void report(int status)
 	}
 }
 
+// Under a service manager the supervisor's end is the only word the
+// manager gets of a client that ended by itself: its failure (an exit
+// status, or 128 and the signal) fails the service.  Asked to stop or to
+// restart, the supervisor ends with 0 as ever.
+int exit_status(int status)
+{
+	if (!manager_present() || g.terminated || g.restarting || status == -1)
+		return 0;
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 void examine_child()
@@ -112,7 +123,7 @@ void examine_child()
 	if (!g.respawn || g.terminated || barred) {
 		manager_stopping();
 		diag_debug(2, "%schild terminated, exiting", g.terminated ? "daemon and " : "");
-		exit(0);
+		exit(exit_status(status));
 	}
 	diag_debug(2, "about to respawn");
 	spawn_child();

@@ -64,9 +64,21 @@ def test_module_information(modules, version, name):
     assert vermagic.startswith(kernel.release(version) + " SMP preempt mod_unload ")
 
 
+def dkms_modules(source, config):
+    """[(name, location)] of the modules dkms.conf names for a kernel of
+    that configuration, read as DKMS reads it: sourced by bash, with
+    kernel_config naming the kernel's .config."""
+    script = ('kernel_config="$1"; . "$2"; for i in "${!BUILT_MODULE_NAME[@]}"; do '
+              'echo "${BUILT_MODULE_NAME[$i]} ${BUILT_MODULE_LOCATION[$i]}"; done')
+    out = subprocess.run(["bash", "-c", script, "bash", str(config), str(source / "dkms.conf")],
+                         capture_output=True, text=True, check=True).stdout
+    return [tuple(line.split()) for line in out.splitlines()]
+
+
 def test_the_dkms_package_builds_both_modules(tmp_path):
     """The DKMS source package, built the way DKMS builds it: its sources
-    in a build directory, its MAKE command against the board kernel."""
+    in a build directory, its MAKE command against the board kernel; and
+    for a kernel without the sound SoC layer, qz_chipid alone."""
     r = subprocess.run(["cpack", "-B", str(tmp_path / "debs")], cwd=ROOT / "build",
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -79,12 +91,25 @@ def test_the_dkms_package_builds_both_modules(tmp_path):
     [source] = (tmp_path / "root" / "usr" / "src").glob("board-modules-*")
     conf = dict(line.split("=", 1) for line in (source / "dkms.conf").read_text().splitlines()
                 if "=" in line and not line.startswith("#"))
-    make = conf["MAKE[0]"].strip('"').replace("${kernel_source_dir}", str(kernel.kdir("6.1")))
+    kdir = kernel.kdir("6.1")
+    make = conf["MAKE[0]"].strip('"').replace("${kernel_source_dir}", str(kdir))
     make = make.replace("${dkms_tree}/${PACKAGE_NAME}/${PACKAGE_VERSION}/build", str(source))
-    r = subprocess.run(make + " ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-", shell=True,
-                       capture_output=True, text=True)
+    make += " ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-"
+    r = subprocess.run(make, shell=True, capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
-    for i, name in enumerate(MODULES):
-        location = conf[f"BUILT_MODULE_LOCATION[{i}]"].strip('"')
-        assert conf[f"BUILT_MODULE_NAME[{i}]"].strip('"') == name
+    built = dkms_modules(source, kdir / ".config")
+    assert sorted(name for name, _ in built) == sorted(MODULES)
+    for name, location in built:
         assert (source / location / f"{name}.ko").exists()
+
+    # The same kernel configured without the sound SoC layer.
+    config = tmp_path / "no-sound.config"
+    config.write_text("".join(line for line in (kdir / ".config").read_text().splitlines(True)
+                              if not line.startswith("CONFIG_SND_SOC="))
+                      + "# CONFIG_SND_SOC is not set\n")
+    assert dkms_modules(source, config) == [("qz_chipid", "qz_chipid/")]
+    for ko in source.glob("*/*.ko"):
+        ko.unlink()
+    r = subprocess.run(make + " CONFIG_SND_SOC=", shell=True, capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert sorted(ko.name for ko in source.glob("*/*.ko")) == ["qz_chipid.ko"]

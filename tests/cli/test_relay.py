@@ -276,6 +276,15 @@ int poll(struct pollfd *fds, nfds_t n, int timeout)
     fire();
     return real(fds, n, timeout);
 }
+/* The checked entry point a fortified build calls instead. */
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t size)
+{
+    static int (*real)(struct pollfd *, nfds_t, int, size_t);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "__poll_chk");
+    fire();
+    return real(fds, n, timeout, size);
+}
 """
 
 

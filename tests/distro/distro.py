@@ -412,8 +412,8 @@ def add_checks(root, checks, prologue=""):
     assert enabled.returncode == 0, enabled.stdout
 
 
-# What a user of the packages adds: an entry for the daemon named demo, its
-# client, and the unit enabled before the first boot.
+# What a user of the packages adds: an entry for the daemon named demo in a
+# file of its own, its client, and the unit enabled before the first boot.
 DEMO_ENTRY = "demo respawn, command=/usr/local/bin/demo-client\n"
 DEMO_CLIENT = """\
 #!/bin/sh
@@ -423,12 +423,18 @@ exec sleep infinity
 """
 
 
+def add_entry(root, name, entry, programs=None):
+    """/etc/daemon.conf.d/NAME.conf holding entry, and programs ({name:
+    shell text}) in /usr/local/bin."""
+    (root / f"etc/daemon.conf.d/{name}.conf").write_text(entry)
+    for program, text in (programs or {}).items():
+        path = root / "usr/local/bin" / program
+        path.write_text(text)
+        path.chmod(0o755)
+
+
 def add_demo(root):
-    with open(root / "etc/daemon.conf", "a") as conf:
-        conf.write(DEMO_ENTRY)
-    client = root / "usr/local/bin/demo-client"
-    client.write_text(DEMO_CLIENT)
-    client.chmod(0o755)
+    add_entry(root, "demo", DEMO_ENTRY, {"demo-client": DEMO_CLIENT})
     enabled = chroot(root, "systemctl", "enable", "daemon@demo")
     assert enabled.returncode == 0, enabled.stdout
 

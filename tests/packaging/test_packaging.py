@@ -85,6 +85,7 @@ EXPECTED_TREE = {
     "usr/share/bash-completion/completions/daemon",
     "usr/share/doc/daemon/examples/daemon-example",
     "usr/lib/systemd/system/daemon@.service",
+    "usr/lib/tmpfiles.d/daemon.conf",
     "usr/share/man/man1/daemon.1.gz",
     "usr/share/man/man1/listmodes.1.gz",
 }
@@ -95,6 +96,8 @@ def test_install_into_a_staging_root(tmp_path):
     assert r.returncode == 0, r.stderr
     files = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file()}
     assert files == EXPECTED_TREE
+    # The directory for the administrators' entries, empty.
+    assert list((tmp_path / "etc/daemon.conf.d").iterdir()) == []
     for program in ("usr/bin/daemon", "usr/bin/listmodes",
                     "usr/share/doc/daemon/examples/daemon-example"):
         assert os.access(tmp_path / program, os.X_OK), program
@@ -103,7 +106,7 @@ def test_install_into_a_staging_root(tmp_path):
     assert all(not line or line.startswith("#") for line in conf)
     # The unit runs the program where this tree puts it.
     unit = (tmp_path / "usr/lib/systemd/system/daemon@.service").read_text()
-    assert " /usr/bin/daemon --name=%i " in unit
+    assert "ExecStart=/usr/bin/daemon --name=%i " in unit
 
 
 # The host's packages; both architectures' packages, lintian and an
