@@ -69,8 +69,8 @@ TRACE = "/sys/kernel/tracing"
 PCM = "/dev/snd/pcmC0D0p"
 
 
-def hw_params_check(rate):
-    return (f"r{rate}", f"echo > {TRACE}/trace; boardcheck hwparams {PCM} {rate};"
+def hw_params_check(rate, pcm=PCM):
+    return (f"r{rate}", f"echo > {TRACE}/trace; boardcheck hwparams {pcm} {rate};"
                         f" grep -o 'sysclk[_a-z]*:.*' {TRACE}/trace |"
                         " sed 's/.*) //'")
 
@@ -111,7 +111,9 @@ def single(run_board):
 
 
 # Device-tree properties of a card node -> the probe result that the
-# driver core reports for it.
+# driver core reports for it.  The "same_" nodes name DAIs of the card
+# "sound", which comes first: its CPU DAI, its codec DAI, or the other DAI
+# of its codec (a component binds to one card only).
 REJECTED = {
     "both_disabled": (["rockchip,cpu = <&i2s>",
                        "rockchip,codec = <&off_a>, <&off_b>"], -19),
@@ -119,7 +121,25 @@ REJECTED = {
                       "rockchip,codec = <&off_a>, <&off_b>, <&i2s>"], -22),
     "no_codec": (["rockchip,cpu = <&i2s>"], -22),
     "no_cpu": (["rockchip,codec = <&off_a>"], -22),
+    "same_cpu": (["rockchip,cpu = <&i2s>", "rockchip,codec = <&codec_c>"], -16),
+    "same_codec": (["rockchip,cpu = <&i2s_c>", "rockchip,codec = <&codec_b 1>"], -16),
+    "same_codec_component": (["rockchip,cpu = <&i2s_c>",
+                              "rockchip,codec = <&codec_b 0>"], -16),
 }
+# The node of "sound" that each "same_" node names.
+SHARED = {"same_cpu": "/i2s", "same_codec": "/codec-b",
+          "same_codec_component": "/codec-b"}
+
+# Helpers of the checks that look at several cards.
+DRIVER = "/sys/bus/platform/drivers/" + DRIVER_NAME
+CARD_HELPERS = f"""\
+# card DEVICE: the card number of a card node's device, if it has a card
+card() {{ c=$(ls /sys/bus/platform/devices/$1/sound 2>/dev/null); echo ${{c#card}}; }}
+stream() {{ boardcheck hwparams /dev/snd/pcmC$(card $1)D0p $2; }}
+# the card nodes that have a card
+with_cards() {{ for d in $(ls {DRIVER}); do [ -n "$(card $d)" ] && echo $d; done; }}
+"""
+DT_STATUS = "/sys/kernel/debug/dt_status/after_check"
 
 
 @pytest.fixture(scope="module")
@@ -127,40 +147,56 @@ def variants(run_board):
     """A card with two codec entries with an argument cell each; the first
     codec is disabled, so the card has the second one's DAI 1.  The CPU
     DAI here has no clock to set (plain "test-cpu").  Beside it, the card
-    nodes that probe must refuse."""
+    nodes that probe must refuse, and two whose codecs change between
+    probe's two walks over them (guest/modules/dt_status.c): "grows" sees
+    its second codec disabled in the first walk and available in the
+    second, "shrinks" its first codec the other way round."""
     dts = tree(component("i2s", "test-cpu"),
                component("codec_a", cells=1, status="disabled"),
                component("codec_b", cells=1),
                component("off_a", status="disabled"),
                component("off_b", status="disabled"),
+               component("i2s_c", "test-cpu"), component("codec_c"),
+               component("i2s_g", "test-cpu"), component("grow_a"),
+               component("grow_b", status="disabled"),
+               component("i2s_s", "test-cpu"), component("shrink_a"),
+               component("shrink_b"),
                card("sound", ["rockchip,cpu = <&i2s>",
                               "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]),
                *[card(name.replace("_", "-"), props)
-                 for name, (props, _) in REJECTED.items()])
-    checks = [("card", "modprobe snd-soc-test-component &&"
+                 for name, (props, _) in REJECTED.items()],
+               card("grows", ["rockchip,cpu = <&i2s_g>",
+                              "rockchip,codec = <&grow_a>, <&grow_b>"]),
+               card("shrinks", ["rockchip,cpu = <&i2s_s>",
+                                "rockchip,codec = <&shrink_a>, <&shrink_b>"]))
+    checks = [("card", "modprobe snd-soc-test-component && modprobe dt_status &&"
+                       f" echo '/grow-b okay' > {DT_STATUS} &&"
+                       f" echo '/shrink-a disabled' > {DT_STATUS} &&"
                        " modprobe dp_sound_card && " + wait_for_card()),
+              ("with_cards", "with_cards"),
               ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
                          f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
                          f" echo 1 > {TRACE}/events/kprobes/enable"),
-              hw_params_check(48000),
-              ("unload", f"echo 0 > {TRACE}/events/kprobes/enable;"
-                         f" echo > {TRACE}/kprobe_events;"
-                         " rmmod dp_sound_card snd-soc-test-component")]
-    return run_board("dp-variants", dts, checks)
+              hw_params_check(48000, "/dev/snd/pcmC$(card sound)D0p"),
+              ("handover", f"echo 0 > {TRACE}/events/kprobes/enable;"
+                           f" echo sound > {DRIVER}/unbind; echo same-cpu > {DRIVER}/bind;"
+                           " stream same-cpu 48000;"
+                           f" echo sound > {DRIVER}/bind 2>/dev/null || echo refused;"
+                           " with_cards"),
+              ("unload", f"echo > {TRACE}/kprobe_events;"
+                         " rmmod dp_sound_card snd-soc-test-component dt_status")]
+    return run_board("dp-variants", dts, checks, prologue=CARD_HELPERS)
 
 
 # Two cards, each with a codec that keeps its jack and reports plugs to it
 # (guest/modules/jack_codec.c), as the DisplayPort controller's does.
-DRIVER = "/sys/bus/platform/drivers/rockchip-cdndp-sound"
 COMPONENTS = "/sys/bus/platform/drivers/test-component"
-CYCLE_HELPERS = f"""\
+CODECS = "/sys/bus/platform/drivers/jack-codec"
+CYCLE_HELPERS = CARD_HELPERS + """\
 # plug CODEC 0|1: the cable, as the codec sees it
-plug() {{ echo $2 > /sys/kernel/debug/jack_codec/$1/plug; }}
-# card DEVICE: the card number of a card node's device, if it has a card
-card() {{ c=$(ls /sys/bus/platform/devices/$1/sound 2>/dev/null); echo ${{c#card}}; }}
-jack() {{ c=$(card $1); if [ -n "$c" ]; then echo "$1 $(boardcheck control /dev/snd/controlC$c 'DP Jack')"; else echo "$1: no card"; fi; }}
-stream() {{ boardcheck hwparams /dev/snd/pcmC$(card $1)D0p $2; }}
-cards() {{ for i in $(seq 100); do [ -n "$(card sound-a)" ] && [ -n "$(card sound-b)" ] && return; sleep 0.1; done; echo "cards missing"; }}
+plug() { echo $2 > /sys/kernel/debug/jack_codec/$1/plug; }
+jack() { c=$(card $1); if [ -n "$c" ]; then echo "$1 $(boardcheck control /dev/snd/controlC$c 'DP Jack')"; else echo "$1: no card"; fi; }
+cards() { for i in $(seq 100); do [ -n "$(card sound-a)" ] && [ -n "$(card sound-b)" ] && return; sleep 0.1; done; echo "cards missing"; }
 """
 UNBINDS = 50
 RELOADS = 20
@@ -186,6 +222,15 @@ def cycles(run_board):
         ("unbinds", f"for i in $(seq {UNBINDS}); do echo sound-a > {DRIVER}/unbind;"
                     f" plug hdmi-a 0; echo sound-a > {DRIVER}/bind; plug hdmi-a 1;"
                     " jack sound-a; done | sort | uniq -c"),
+        # The codec goes and comes back while the cards' devices stay bound;
+        # its module can go only once no card holds its components.
+        ("codec_rebind", f"echo hdmi-a > {CODECS}/unbind; jack sound-a;"
+                         f" echo hdmi-a > {CODECS}/bind; cards; stream sound-a 48000;"
+                         " plug hdmi-a 1; jack sound-a"),
+        ("codec_reload", f"echo hdmi-a > {CODECS}/unbind; echo hdmi-b > {CODECS}/unbind;"
+                         " rmmod jack_codec && modprobe jack_codec && cards;"
+                         " stream sound-a 48000; stream sound-b 44100;"
+                         " plug hdmi-a 0; plug hdmi-b 1; jack sound-a; jack sound-b"),
         ("rmmod_plug", "rmmod dp_sound_card; plug hdmi-a 0; plug hdmi-b 0;"
                        " jack sound-a; jack sound-b"),
         ("reloads", f"for i in $(seq {RELOADS}); do modprobe dp_sound_card && cards;"
@@ -297,8 +342,40 @@ def test_probe_result(variants, version, name):
     device = name.replace("_", "-")
     code = REJECTED[name][1]
     assert probe_failed(version, DRIVER_NAME, device, code) in variants.text("dmesg")
-    # Only the good card is there.
-    assert len(re.findall(r"^ *\d+ \[", variants.text("card"), re.M)) == 1
+    # Only the good cards are there.
+    assert variants.text("with_cards").split() == ["grows", "shrinks", "sound"]
+
+
+def test_node_naming_dais_of_another_card_is_refused(variants):
+    """Refused before its card is registered: the first card keeps its
+    components and still plays."""
+    dmesg = variants.text("dmesg")
+    for name, node in SHARED.items():
+        assert (f"{DRIVER_NAME} {name.replace('_', '-')}: DAIs of {node}"
+                " already in use by the card of sound") in dmesg
+    assert "already bound" not in dmesg
+    assert variants.text("r48000").startswith("hw_params 48000: ok\n")
+    assert variants.faults("card", "r48000") == []
+
+
+def test_dais_are_free_again_once_their_card_is_unbound(variants):
+    assert variants.text("handover").splitlines() == [
+        "hw_params 48000: ok", "refused", "grows", "same-cpu", "shrinks"]
+    assert (f"{DRIVER_NAME} sound: DAIs of /i2s already in use by the card"
+            " of same-cpu") in variants.text("dmesg")
+    assert variants.faults("handover") == []
+
+
+@pytest.mark.parametrize("node, answer, pcm", [
+    ("/grow-b", "okay", "DP PCM grow-a.0-0"),
+    ("/shrink-a", "disabled", "DP PCM shrink-b.0-0")])
+def test_codec_list_changed_between_the_walks(variants, node, answer, pcm):
+    """A codec that turns available after the first walk counted the
+    codecs finds the list full; one that turns unavailable leaves the card
+    with the codecs that are there."""
+    assert f"dt_status: {node} checked, {answer} from now on" in variants.text("dmesg")
+    assert f"-00: {pcm} :  : playback 1" in variants.text("card")
+    assert variants.faults("card") == []
 
 
 def test_missing_cpu_is_reported(variants):
@@ -346,6 +423,17 @@ def test_plug_after_unload_reaches_no_freed_jack(cycles):
 def test_unbind_and_bind_again_many_times(cycles):
     assert cycles.text("unbinds").split() == [str(UNBINDS), "sound-a", "DP", "Jack:", "1"]
     assert cycles.faults("unbinds") == []
+
+
+def test_codec_rebound_while_the_card_stays_bound(cycles):
+    """The card finds the codec again by a name it owns: the codec's own
+    went with the codec."""
+    assert cycles.text("codec_rebind").splitlines() == [
+        "sound-a: no card", "hw_params 48000: ok", "sound-a DP Jack: 1"]
+    assert cycles.text("codec_reload").splitlines() == [
+        "hw_params 48000: ok", "hw_params 44100: ok",
+        "sound-a DP Jack: 0", "sound-b DP Jack: 1"]
+    assert cycles.faults("codec_rebind", "codec_reload") == []
 
 
 def test_unload_and_load_again_many_times(cycles):
