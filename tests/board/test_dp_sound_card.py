@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import probe_failed
+from conftest import keep_off, let_on, probe_failed
 
 # A test component has one DAI per graph endpoint, named after its node
 # ("dp.0"; a CPU component with a single DAI: "i2s").  With an argument
@@ -81,33 +81,29 @@ def wait_for_card(seconds=10):
             " sleep 0.1; done; cat /proc/asound/cards /proc/asound/pcm")
 
 
-@pytest.fixture(scope="module")
-def single(run_board):
-    """One codec.  The card is first held back twice: before any component
-    exists (no codec DAI name), then with the codec bound but the CPU DAI
-    kept off its driver (card registration deferred)."""
-    dts = tree(I2S, component("dp"),
-               card("sound", ["rockchip,cpu = <&i2s>",
-                              "rockchip,codec = <&dp>"]))
-    checks = [
-        ("no_components", "modprobe dp_sound_card && cat /proc/asound/cards"),
-        ("no_cpu", "echo none > /sys/bus/platform/devices/i2s/driver_override;"
-                   " modprobe snd-soc-test-component && sleep 1;"
-                   " cat /proc/asound/cards"),
-        ("card", "echo test-component >"
-                 " /sys/bus/platform/devices/i2s/driver_override;"
-                 " echo i2s > /sys/bus/platform/drivers_probe; "
-                 + wait_for_card()),
-        ("controls", "boardcheck controls /dev/snd/controlC0"),
-        ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
-                   f" echo 1 > {TRACE}/events/kprobes/sysclk/enable"),
-        *[hw_params_check(rate) for rate in [*CLOCKS, *REFUSED]],
-        ("unload", f"echo 0 > {TRACE}/events/kprobes/sysclk/enable;"
-                   f" echo > {TRACE}/kprobe_events;"
-                   " rmmod dp_sound_card && cat /proc/asound/cards &&"
-                   " rmmod snd-soc-test-component snd-soc-core"),
-    ]
-    return run_board("dp-single", dts, checks)
+# One codec.  The card is first held back twice: before any component
+# exists (no codec DAI name), then with the codec bound but the CPU DAI
+# kept off its driver (card registration deferred).
+SINGLE_DTS = tree(I2S, component("dp"),
+                  card("sound", ["rockchip,cpu = <&i2s>", "rockchip,codec = <&dp>"]))
+SINGLE_CHECKS = [
+    ("no_components", "modprobe dp_sound_card && cat /proc/asound/cards"),
+    ("no_cpu", "echo none > /sys/bus/platform/devices/i2s/driver_override;"
+               " modprobe snd-soc-test-component && sleep 1;"
+               " cat /proc/asound/cards"),
+    ("card", "echo test-component >"
+             " /sys/bus/platform/devices/i2s/driver_override;"
+             " echo i2s > /sys/bus/platform/drivers_probe; "
+             + wait_for_card()),
+    ("controls", "boardcheck controls /dev/snd/controlC0"),
+    ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
+               f" echo 1 > {TRACE}/events/kprobes/sysclk/enable"),
+    *[hw_params_check(rate) for rate in [*CLOCKS, *REFUSED]],
+    ("unload", f"echo 0 > {TRACE}/events/kprobes/sysclk/enable;"
+               f" echo > {TRACE}/kprobe_events;"
+               " rmmod dp_sound_card && cat /proc/asound/cards &&"
+               " rmmod snd-soc-test-component snd-soc-core"),
+]
 
 
 # Device-tree properties of a card node -> the probe result that the
@@ -142,50 +138,51 @@ with_cards() {{ for d in $(ls {DRIVER}); do [ -n "$(card $d)" ] && echo $d; done
 DT_STATUS = "/sys/kernel/debug/dt_status/after_check"
 
 
-@pytest.fixture(scope="module")
-def variants(run_board):
-    """A card with two codec entries with an argument cell each; the first
-    codec is disabled, so the card has the second one's DAI 1.  The CPU
-    DAI here has no clock to set (plain "test-cpu").  Beside it, the card
-    nodes that probe must refuse, and two whose codecs change between
-    probe's two walks over them (guest/modules/dt_status.c): "grows" sees
-    its second codec disabled in the first walk and available in the
-    second, "shrinks" its first codec the other way round."""
-    dts = tree(component("i2s", "test-cpu"),
-               component("codec_a", cells=1, status="disabled"),
-               component("codec_b", cells=1),
-               component("off_a", status="disabled"),
-               component("off_b", status="disabled"),
-               component("i2s_c", "test-cpu"), component("codec_c"),
-               component("i2s_g", "test-cpu"), component("grow_a"),
-               component("grow_b", status="disabled"),
-               component("i2s_s", "test-cpu"), component("shrink_a"),
-               component("shrink_b"),
-               card("sound", ["rockchip,cpu = <&i2s>",
-                              "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]),
-               *[card(name.replace("_", "-"), props)
-                 for name, (props, _) in REJECTED.items()],
-               card("grows", ["rockchip,cpu = <&i2s_g>",
-                              "rockchip,codec = <&grow_a>, <&grow_b>"]),
-               card("shrinks", ["rockchip,cpu = <&i2s_s>",
-                                "rockchip,codec = <&shrink_a>, <&shrink_b>"]))
-    checks = [("card", "modprobe snd-soc-test-component && modprobe dt_status &&"
-                       f" echo '/grow-b okay' > {DT_STATUS} &&"
-                       f" echo '/shrink-a disabled' > {DT_STATUS} &&"
-                       " modprobe dp_sound_card && " + wait_for_card()),
-              ("with_cards", "with_cards"),
-              ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
-                         f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
-                         f" echo 1 > {TRACE}/events/kprobes/enable"),
-              hw_params_check(48000, "/dev/snd/pcmC$(card sound)D0p"),
-              ("handover", f"echo 0 > {TRACE}/events/kprobes/enable;"
-                           f" echo sound > {DRIVER}/unbind; echo same-cpu > {DRIVER}/bind;"
-                           " stream same-cpu 48000;"
-                           f" echo sound > {DRIVER}/bind 2>/dev/null || echo refused;"
-                           " with_cards"),
-              ("unload", f"echo > {TRACE}/kprobe_events;"
-                         " rmmod dp_sound_card snd-soc-test-component dt_status")]
-    return run_board("dp-variants", dts, checks, prologue=CARD_HELPERS)
+# A card with two codec entries with an argument cell each; the first
+# codec is disabled, so the card has the second one's DAI 1.  The CPU DAI
+# here has no clock to set (plain "test-cpu").  Beside it, the card nodes
+# that probe must refuse, and two whose codecs change between probe's two
+# walks over them (guest/modules/dt_status.c): "grows" sees its second
+# codec disabled in the first walk and available in the second, "shrinks"
+# its first codec the other way round.
+VARIANT_CARDS = ["sound", *[name.replace("_", "-") for name in REJECTED],
+                 "grows", "shrinks"]
+VARIANTS_DTS = tree(component("i2s", "test-cpu"),
+                    component("codec_a", cells=1, status="disabled"),
+                    component("codec_b", cells=1),
+                    component("off_a", status="disabled"),
+                    component("off_b", status="disabled"),
+                    component("i2s_c", "test-cpu"), component("codec_c"),
+                    component("i2s_g", "test-cpu"), component("grow_a"),
+                    component("grow_b", status="disabled"),
+                    component("i2s_s", "test-cpu"), component("shrink_a"),
+                    component("shrink_b"),
+                    card("sound", ["rockchip,cpu = <&i2s>",
+                                   "rockchip,codec = <&codec_a 0>, <&codec_b 1>"]),
+                    *[card(name.replace("_", "-"), props)
+                      for name, (props, _) in REJECTED.items()],
+                    card("grows", ["rockchip,cpu = <&i2s_g>",
+                                   "rockchip,codec = <&grow_a>, <&grow_b>"]),
+                    card("shrinks", ["rockchip,cpu = <&i2s_s>",
+                                     "rockchip,codec = <&shrink_a>, <&shrink_b>"]))
+VARIANTS_CHECKS = [
+    ("card", "modprobe snd-soc-test-component && modprobe dt_status &&"
+             f" echo '/grow-b okay' > {DT_STATUS} &&"
+             f" echo '/shrink-a disabled' > {DT_STATUS} &&"
+             " modprobe dp_sound_card && " + wait_for_card()),
+    ("with_cards", "with_cards"),
+    ("kprobe", f"echo '{SYSCLK_PROBE}' > {TRACE}/kprobe_events &&"
+               f" echo '{SYSCLK_RESULT}' >> {TRACE}/kprobe_events &&"
+               f" echo 1 > {TRACE}/events/kprobes/enable"),
+    hw_params_check(48000, "/dev/snd/pcmC$(card sound)D0p"),
+    ("handover", f"echo 0 > {TRACE}/events/kprobes/enable;"
+                 f" echo sound > {DRIVER}/unbind; echo same-cpu > {DRIVER}/bind;"
+                 " stream same-cpu 48000;"
+                 f" echo sound > {DRIVER}/bind 2>/dev/null || echo refused;"
+                 " with_cards"),
+    ("variants_unload", f"echo > {TRACE}/kprobe_events;"
+                        " rmmod dp_sound_card snd-soc-test-component dt_status"),
+]
 
 
 # Two cards, each with a codec that keeps its jack and reports plugs to it
@@ -202,45 +199,42 @@ UNBINDS = 50
 RELOADS = 20
 
 
-@pytest.fixture(scope="module")
-def cycles(run_board):
-    dts = tree(component("i2s_a", "test-cpu"), component("i2s_b", "test-cpu"),
-               JACK_CODEC % ("hdmi_a", "hdmi-a"), JACK_CODEC % ("hdmi_b", "hdmi-b"),
-               card("sound-a", ["rockchip,cpu = <&i2s_a>", "rockchip,codec = <&hdmi_a>"]),
-               card("sound-b", ["rockchip,cpu = <&i2s_b>", "rockchip,codec = <&hdmi_b>"]))
-    checks = [
-        ("load", "modprobe snd-soc-test-component && modprobe jack_codec &&"
-                 " modprobe dp_sound_card && cards; cat /proc/asound/pcm"),
-        ("jacks", "plug hdmi-a 1; jack sound-a; jack sound-b;"
-                  " plug hdmi-b 1; plug hdmi-a 0; jack sound-a; jack sound-b"),
-        ("streams", "stream sound-a 48000; stream sound-b 44100"),
-        ("unbind_plug", f"echo sound-b > {DRIVER}/unbind; plug hdmi-b 0; jack sound-b;"
-                        " plug hdmi-a 1; jack sound-a; stream sound-a 48000"),
-        ("rebind", f"echo sound-b > {DRIVER}/bind; plug hdmi-b 1; jack sound-b"),
-        ("cpu_gone", f"echo i2s-a > {COMPONENTS}/unbind; plug hdmi-a 0; jack sound-a;"
-                     f" echo i2s-a > {COMPONENTS}/bind; cards; plug hdmi-a 1; jack sound-a"),
-        ("unbinds", f"for i in $(seq {UNBINDS}); do echo sound-a > {DRIVER}/unbind;"
-                    f" plug hdmi-a 0; echo sound-a > {DRIVER}/bind; plug hdmi-a 1;"
-                    " jack sound-a; done | sort | uniq -c"),
-        # The codec goes and comes back while the cards' devices stay bound;
-        # its module can go only once no card holds its components.
-        ("codec_rebind", f"echo hdmi-a > {CODECS}/unbind; jack sound-a;"
-                         f" echo hdmi-a > {CODECS}/bind; cards; stream sound-a 48000;"
-                         " plug hdmi-a 1; jack sound-a"),
-        ("codec_reload", f"echo hdmi-a > {CODECS}/unbind; echo hdmi-b > {CODECS}/unbind;"
-                         " rmmod jack_codec && modprobe jack_codec && cards;"
-                         " stream sound-a 48000; stream sound-b 44100;"
-                         " plug hdmi-a 0; plug hdmi-b 1; jack sound-a; jack sound-b"),
-        ("rmmod_plug", "rmmod dp_sound_card; plug hdmi-a 0; plug hdmi-b 0;"
-                       " jack sound-a; jack sound-b"),
-        ("reloads", f"for i in $(seq {RELOADS}); do modprobe dp_sound_card && cards;"
-                    " plug hdmi-b 1; jack sound-b; rmmod dp_sound_card; plug hdmi-b 0;"
-                    " done | sort | uniq -c"),
-        ("unload", "modprobe dp_sound_card && cards; plug hdmi-a 1; jack sound-a;"
-                   " rmmod dp_sound_card jack_codec snd-soc-test-component &&"
-                   " cat /proc/asound/cards"),
-    ]
-    return run_board("dp-cycles", dts, checks, prologue=CYCLE_HELPERS)
+CYCLES_DTS = tree(component("i2s_a", "test-cpu"), component("i2s_b", "test-cpu"),
+                  JACK_CODEC % ("hdmi_a", "hdmi-a"), JACK_CODEC % ("hdmi_b", "hdmi-b"),
+                  card("sound-a", ["rockchip,cpu = <&i2s_a>", "rockchip,codec = <&hdmi_a>"]),
+                  card("sound-b", ["rockchip,cpu = <&i2s_b>", "rockchip,codec = <&hdmi_b>"]))
+CYCLES_CHECKS = [
+    ("load", "modprobe snd-soc-test-component && modprobe jack_codec &&"
+             " modprobe dp_sound_card && cards; cat /proc/asound/pcm"),
+    ("jacks", "plug hdmi-a 1; jack sound-a; jack sound-b;"
+              " plug hdmi-b 1; plug hdmi-a 0; jack sound-a; jack sound-b"),
+    ("streams", "stream sound-a 48000; stream sound-b 44100"),
+    ("unbind_plug", f"echo sound-b > {DRIVER}/unbind; plug hdmi-b 0; jack sound-b;"
+                    " plug hdmi-a 1; jack sound-a; stream sound-a 48000"),
+    ("rebind", f"echo sound-b > {DRIVER}/bind; plug hdmi-b 1; jack sound-b"),
+    ("cpu_gone", f"echo i2s-a > {COMPONENTS}/unbind; plug hdmi-a 0; jack sound-a;"
+                 f" echo i2s-a > {COMPONENTS}/bind; cards; plug hdmi-a 1; jack sound-a"),
+    ("unbinds", f"for i in $(seq {UNBINDS}); do echo sound-a > {DRIVER}/unbind;"
+                f" plug hdmi-a 0; echo sound-a > {DRIVER}/bind; plug hdmi-a 1;"
+                " jack sound-a; done | sort | uniq -c"),
+    # The codec goes and comes back while the cards' devices stay bound;
+    # its module can go only once no card holds its components.
+    ("codec_rebind", f"echo hdmi-a > {CODECS}/unbind; jack sound-a;"
+                     f" echo hdmi-a > {CODECS}/bind; cards; stream sound-a 48000;"
+                     " plug hdmi-a 1; jack sound-a"),
+    ("codec_reload", f"echo hdmi-a > {CODECS}/unbind; echo hdmi-b > {CODECS}/unbind;"
+                     " rmmod jack_codec && modprobe jack_codec && cards;"
+                     " stream sound-a 48000; stream sound-b 44100;"
+                     " plug hdmi-a 0; plug hdmi-b 1; jack sound-a; jack sound-b"),
+    ("rmmod_plug", "rmmod dp_sound_card; plug hdmi-a 0; plug hdmi-b 0;"
+                   " jack sound-a; jack sound-b"),
+    ("reloads", f"for i in $(seq {RELOADS}); do modprobe dp_sound_card && cards;"
+                " plug hdmi-b 1; jack sound-b; rmmod dp_sound_card; plug hdmi-b 0;"
+                " done | sort | uniq -c"),
+    ("unload", "modprobe dp_sound_card && cards; plug hdmi-a 1; jack sound-a;"
+               " rmmod dp_sound_card jack_codec snd-soc-test-component &&"
+               " cat /proc/asound/cards"),
+]
 
 
 # The card and its two components as an overlay, so that removing it shows
@@ -261,21 +255,57 @@ APPLY = "cat /overlays/%s.dtbo > /sys/kernel/debug/dt_overlay/apply"
 REMOVE = "echo 1 > /sys/kernel/debug/dt_overlay/remove"
 
 
+OVERLAY_CHECKS = [
+    ("deferred", f"modprobe dt_overlay && modprobe dp_sound_card && {APPLY % 'card'}"
+                 " && sleep 0.5 && cat /proc/asound/cards"),
+    ("bound", "modprobe snd-soc-test-component && " + wait_for_card()),
+    ("removed", f"{REMOVE} && cat /proc/asound/cards"),
+    ("again", f"for i in 1 2 3; do {APPLY % 'card'} && sleep 0.5 && {REMOVE}; done"),
+    ("refused", f"{APPLY % 'refused'} && sleep 0.5 && {REMOVE} && cat /proc/asound/cards"),
+    ("ov_unload", "rmmod dp_sound_card snd-soc-test-component dt_overlay"),
+]
+
+
+# The scenarios share two boots, one scenario after the other, each with
+# its own card nodes only (the others' kept off the driver).
+
+
 @pytest.fixture(scope="module")
-def overlay(run_board):
-    checks = [
-        ("deferred", f"modprobe dt_overlay && modprobe dp_sound_card && {APPLY % 'card'}"
-                     " && sleep 0.5 && cat /proc/asound/cards"),
-        ("bound", "modprobe snd-soc-test-component && " + wait_for_card()),
-        ("removed", f"{REMOVE} && cat /proc/asound/cards"),
-        ("again", f"for i in 1 2 3; do {APPLY % 'card'} && sleep 0.5 && {REMOVE}; done"),
-        ("refused", f"{APPLY % 'refused'} && sleep 0.5 && {REMOVE} && cat /proc/asound/cards"),
-        ("unload", "rmmod dp_sound_card snd-soc-test-component dt_overlay"),
-    ]
-    return run_board("dp-overlay", "", checks, overlays=OVERLAYS)
+def single_boot(run_board):
+    checks = [*SINGLE_CHECKS, ("to_overlay", keep_off("sound")), *OVERLAY_CHECKS]
+    return run_board("dp-single", SINGLE_DTS, checks, overlays=OVERLAYS)
 
 
-@pytest.mark.parametrize("boot", ["single", "variants", "cycles", "overlay"])
+@pytest.fixture(scope="module")
+def cards_boot(run_board):
+    checks = [("to_variants", keep_off("sound-a", "sound-b")), *VARIANTS_CHECKS,
+              ("to_cycles", keep_off(*VARIANT_CARDS) + let_on("sound-a", "sound-b")),
+              *CYCLES_CHECKS]
+    return run_board("dp-cards", VARIANTS_DTS + CYCLES_DTS, checks,
+                     prologue=CYCLE_HELPERS)
+
+
+@pytest.fixture(scope="module")
+def single(single_boot):
+    return single_boot
+
+
+@pytest.fixture(scope="module")
+def overlay(single_boot):
+    return single_boot
+
+
+@pytest.fixture(scope="module")
+def variants(cards_boot):
+    return cards_boot
+
+
+@pytest.fixture(scope="module")
+def cycles(cards_boot):
+    return cards_boot
+
+
+@pytest.mark.parametrize("boot", ["single_boot", "cards_boot"])
 def test_boot_without_kernel_faults(boot, version, request):
     assert request.getfixturevalue(boot).problems() == []
 
