@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 
-from conftest import probe_failed
+from conftest import keep_off, let_on, probe_failed
 
 EFUSE_BASE = 0x4f000000
 ID = bytes(range(16))
@@ -126,49 +126,61 @@ dmesg | grep -c 'qz-chipid: id='"""
 CYCLES = 20
 
 
-@pytest.fixture(scope="module")
-def probed(run_board):
-    """The base tree's node, then more nodes as overlays (another
-    identifier, one with leading zeros, a 32-byte cell), and the module
-    unloaded and loaded again."""
-    checks = [
-        ("load", LOAD),
-        ("mode", "stat -c '%a %F' /proc/qz-cpu-id"),
-        ("text", "boardcheck read /proc/qz-cpu-id 4096 4"),
-        ("parallel", "for cpu in 0 1; do taskset -c $cpu"
-                     " boardcheck read /proc/qz-cpu-id 64 20000 & done |"
-                     " sed 's/^read [0-9]*: //' | sort | uniq -c"),
-        ("short", "boardcheck read /proc/qz-cpu-id 4 2"),
-        ("fault", "boardcheck fault /proc/qz-cpu-id;"
-                  " boardcheck read /proc/qz-cpu-id 64 2"),
-        ("readers", READERS),
-        ("zeros", f"{APPLY % 'zeros'} && boardcheck read /proc/qz-cpu-id 64 3"
-                  f" && {REMOVE}"),
-        ("long", f"{APPLY % 'id'}; {REMOVE}; {APPLY % 'long'} &&"
-                 f" boardcheck read /proc/qz-cpu-id 64 3 && {REMOVE}"),
-        ("unload", "rmmod qz_chipid && ! test -e /proc/qz-cpu-id && echo gone"),
-        ("reload", "modprobe qz_chipid && boardcheck read /proc/qz-cpu-id 64 2"
-                   " && rmmod qz_chipid"),
-        ("cycles", f"for i in $(seq {CYCLES}); do modprobe qz_chipid &&"
-                   " boardcheck read /proc/qz-cpu-id 64 1 && rmmod qz_chipid;"
-                   " done | sort | uniq -c; test -e /proc/qz-cpu-id || echo gone"),
-    ]
-    return run_board("qz-probed", TREE % (CPUINFO % ("cpuinfo", "cpu_id")),
-                     checks, {EFUSE_BASE: EFUSE}, overlays=OVERLAYS)
+# The base tree's node, then more nodes as overlays (another identifier,
+# one with leading zeros, a 32-byte cell), and the module unloaded and
+# loaded again.
+PROBED_CHECKS = [
+    ("load", LOAD),
+    ("mode", "stat -c '%a %F' /proc/qz-cpu-id"),
+    ("text", "boardcheck read /proc/qz-cpu-id 4096 4"),
+    ("parallel", "for cpu in 0 1; do taskset -c $cpu"
+                 " boardcheck read /proc/qz-cpu-id 64 20000 & done |"
+                 " sed 's/^read [0-9]*: //' | sort | uniq -c"),
+    ("short", "boardcheck read /proc/qz-cpu-id 4 2"),
+    ("fault", "boardcheck fault /proc/qz-cpu-id;"
+              " boardcheck read /proc/qz-cpu-id 64 2"),
+    ("readers", READERS),
+    ("zeros", f"{APPLY % 'zeros'} && boardcheck read /proc/qz-cpu-id 64 3"
+              f" && {REMOVE}"),
+    ("long", f"{APPLY % 'id'}; {REMOVE}; {APPLY % 'long'} &&"
+             f" boardcheck read /proc/qz-cpu-id 64 3 && {REMOVE}"),
+    ("unload", "rmmod qz_chipid && ! test -e /proc/qz-cpu-id && echo gone"),
+    ("reload", "modprobe qz_chipid && boardcheck read /proc/qz-cpu-id 64 2"
+               " && rmmod qz_chipid"),
+    ("cycles", f"for i in $(seq {CYCLES}); do modprobe qz_chipid &&"
+               " boardcheck read /proc/qz-cpu-id 64 1 && rmmod qz_chipid;"
+               " done | sort | uniq -c; test -e /proc/qz-cpu-id || echo gone"),
+]
+
+# No "rockchip,cpuinfo" node the driver can have: the base tree's is kept
+# off it.
+UNPROBED_CHECKS = [
+    ("unprobed_load", keep_off("cpuinfo") + "modprobe qz_chipid && lsmod"),
+    ("unprobed_text", "boardcheck read /proc/qz-cpu-id 64 2"),
+    ("unprobed_unload", "rmmod qz_chipid; dmesg | grep 'qz-chipid: id=' || echo no id;"
+                        + let_on("cpuinfo")),
+]
 
 
 @pytest.fixture(scope="module")
-def unprobed(run_board):
-    """No "rockchip,cpuinfo" node at all."""
-    checks = [("load", "modprobe qz_chipid && lsmod"),
-              ("text", "boardcheck read /proc/qz-cpu-id 64 2"),
-              ("unload", "rmmod qz_chipid")]
-    return run_board("qz-unprobed", TREE % "", checks, {EFUSE_BASE: EFUSE})
+def qz_boot(run_board):
+    return run_board("qz", TREE % (CPUINFO % ("cpuinfo", "cpu_id")),
+                     [*UNPROBED_CHECKS, *PROBED_CHECKS], {EFUSE_BASE: EFUSE},
+                     overlays=OVERLAYS)
 
 
-@pytest.mark.parametrize("boot", ["probed", "unprobed"])
-def test_boot_without_kernel_faults(boot, version, request):
-    assert request.getfixturevalue(boot).problems() == []
+@pytest.fixture(scope="module")
+def probed(qz_boot):
+    return qz_boot
+
+
+@pytest.fixture(scope="module")
+def unprobed(qz_boot):
+    return qz_boot
+
+
+def test_boot_without_kernel_faults(qz_boot):
+    assert qz_boot.problems() == []
 
 
 def test_probe_logs_the_serial(probed):
@@ -230,8 +242,8 @@ def test_unload_removes_the_file_and_reload_works(probed):
 
 
 def test_without_node_the_serial_is_zero(unprobed):
-    assert reads(unprobed.text("text")) == [(16, "0000000000000000"), (0, "")]
-    assert "qz-chipid: id=" not in unprobed.text("dmesg")
+    assert reads(unprobed.text("unprobed_text")) == [(16, "0000000000000000"), (0, "")]
+    assert unprobed.text("unprobed_unload") == "no id"
 
 
 def test_long_cell_is_refused(probed, version):
