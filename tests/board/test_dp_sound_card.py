@@ -237,7 +237,7 @@ CYCLES_CHECKS = [
 ]
 
 
-# The card and its two components as an overlay, so that removing it shows
+# The card and its two components as an single_boot, so that removing it shows
 # every node reference still held: the kernel reports each node of the
 # overlay whose count is not back to one.
 OVERLAY_NODES = (component("ov_i2s", "test-cpu") + component("ov_dp")
@@ -285,49 +285,29 @@ def cards_boot(run_board):
                      prologue=CYCLE_HELPERS)
 
 
-@pytest.fixture(scope="module")
-def single(single_boot):
-    return single_boot
-
-
-@pytest.fixture(scope="module")
-def overlay(single_boot):
-    return single_boot
-
-
-@pytest.fixture(scope="module")
-def variants(cards_boot):
-    return cards_boot
-
-
-@pytest.fixture(scope="module")
-def cycles(cards_boot):
-    return cards_boot
-
-
 @pytest.mark.parametrize("boot", ["single_boot", "cards_boot"])
 def test_boot_without_kernel_faults(boot, version, request):
     assert request.getfixturevalue(boot).problems() == []
 
 
-def test_card_waits_for_its_components(single):
-    dmesg = single.text("dmesg")
-    assert "--- no soundcards ---" in single.text("no_components")
+def test_card_waits_for_its_components(single_boot):
+    dmesg = single_boot.text("dmesg")
+    assert "--- no soundcards ---" in single_boot.text("no_components")
     assert ("rockchip-cdndp-sound sound: XYZZYRSP rockchip_sound_probe"
             " snd_soc_get_dai_name fail -517") in dmesg
-    assert "--- no soundcards ---" in single.text("no_cpu")
+    assert "--- no soundcards ---" in single_boot.text("no_cpu")
     assert ("rockchip-cdndp-sound sound: rockchip_sound_probe"
             " snd_soc_register_card fail -517") in dmesg
 
 
-def test_card_with_its_pcm(single):
-    text = single.text("card")
+def test_card_with_its_pcm(single_boot):
+    text = single_boot.text("card")
     assert re.search(r"^ 0 \[.*\]: .* - rockchip-cdndp-sound$", text, re.M)
     assert "00-00: DP PCM dp.0-0 :  : playback 1" in text
 
 
-def test_link_format_is_i2s_with_the_cpu_driving_the_clocks(single):
-    dmesg = single.text("dmesg")
+def test_link_format_is_i2s_with_the_cpu_driving_the_clocks(single_boot):
+    dmesg = single_boot.text("dmesg")
     for dai, clocks in (("dp", "codec is clk consumer, frame consumer"),
                         ("i2s", "codec is clk provider, frame provider")):
         assert f"test-component {dai}: format : i2s" in dmesg
@@ -335,152 +315,153 @@ def test_link_format_is_i2s_with_the_cpu_driving_the_clocks(single):
         assert f"test-component {dai}: signal : normal bit, normal frame" in dmesg
 
 
-def test_jack_is_a_card_control_bound_to_the_codec(single):
-    assert single.text("controls") == "control: DP Jack"
-    assert "test-component dp: test_component_set_jack()" in single.text("dmesg")
+def test_jack_is_a_card_control_bound_to_the_codec(single_boot):
+    assert single_boot.text("controls") == "control: DP Jack"
+    assert "test-component dp: test_component_set_jack()" in single_boot.text("dmesg")
 
 
 @pytest.mark.parametrize("rate", CLOCKS)
-def test_rate_sets_the_cpu_system_clock(single, rate):
-    assert single.text(f"r{rate}") == (
+def test_rate_sets_the_cpu_system_clock(single_boot, rate):
+    assert single_boot.text(f"r{rate}") == (
         f"hw_params {rate}: ok\nclk_id=0 freq={CLOCKS[rate]} dir=1")
 
 
 @pytest.mark.parametrize("rate", REFUSED)
-def test_rate_outside_the_table_is_refused_without_clock(single, rate):
-    assert single.text(f"r{rate}") == f"hw_params {rate}: EINVAL"
+def test_rate_outside_the_table_is_refused_without_clock(single_boot, rate):
+    assert single_boot.text(f"r{rate}") == f"hw_params {rate}: EINVAL"
 
 
-def test_unload_removes_the_card(single):
-    assert "--- no soundcards ---" in single.text("unload")
+def test_unload_removes_the_card(single_boot):
+    assert "--- no soundcards ---" in single_boot.text("unload")
 
 
-def test_disabled_codec_is_skipped(variants):
-    text = variants.text("card")
+def test_disabled_codec_is_skipped(cards_boot):
+    text = cards_boot.text("card")
     assert "rockchip-cdndp-sound" in text
     assert "00-00: DP PCM codec-b.1-0 :  : playback 1" in text
 
 
-def test_cpu_dai_without_clock_is_no_error(variants):
-    assert variants.text("r48000") == ("hw_params 48000: ok\n"
+def test_cpu_dai_without_clock_is_no_error(cards_boot):
+    assert cards_boot.text("r48000") == ("hw_params 48000: ok\n"
                                      "clk_id=0 freq=12288000 dir=1\n"
                                      "result=-524")
 
 
 @pytest.mark.parametrize("name", REJECTED)
-def test_probe_result(variants, version, name):
+def test_probe_result(cards_boot, version, name):
     device = name.replace("_", "-")
     code = REJECTED[name][1]
-    assert probe_failed(version, DRIVER_NAME, device, code) in variants.text("dmesg")
+    assert probe_failed(version, DRIVER_NAME, device, code) in cards_boot.text("dmesg")
     # Only the good cards are there.
-    assert variants.text("with_cards").split() == ["grows", "shrinks", "sound"]
+    assert cards_boot.text("with_cards").split() == ["grows", "shrinks", "sound"]
 
 
-def test_node_naming_dais_of_another_card_is_refused(variants):
+def test_node_naming_dais_of_another_card_is_refused(cards_boot):
     """Refused before its card is registered: the first card keeps its
     components and still plays."""
-    dmesg = variants.text("dmesg")
+    dmesg = cards_boot.text("dmesg")
     for name, node in SHARED.items():
         assert (f"{DRIVER_NAME} {name.replace('_', '-')}: DAIs of {node}"
                 " already in use by the card of sound") in dmesg
     assert "already bound" not in dmesg
-    assert variants.text("r48000").startswith("hw_params 48000: ok\n")
-    assert variants.faults("card", "r48000") == []
+    assert cards_boot.text("r48000").startswith("hw_params 48000: ok\n")
+    assert cards_boot.faults("card", "r48000") == []
 
 
-def test_dais_are_free_again_once_their_card_is_unbound(variants):
-    assert variants.text("handover").splitlines() == [
+def test_dais_are_free_again_once_their_card_is_unbound(cards_boot):
+    assert cards_boot.text("handover").splitlines() == [
         "hw_params 48000: ok", "refused", "grows", "same-cpu", "shrinks"]
     assert (f"{DRIVER_NAME} sound: DAIs of /i2s already in use by the card"
-            " of same-cpu") in variants.text("dmesg")
-    assert variants.faults("handover") == []
+            " of same-cpu") in cards_boot.text("dmesg")
+    assert cards_boot.faults("handover") == []
 
 
 @pytest.mark.parametrize("node, answer, pcm", [
     ("/grow-b", "okay", "DP PCM grow-a.0-0"),
     ("/shrink-a", "disabled", "DP PCM shrink-b.0-0")])
-def test_codec_list_changed_between_the_walks(variants, node, answer, pcm):
+def test_codec_list_changed_between_the_walks(cards_boot, node, answer, pcm):
     """A codec that turns available after the first walk counted the
     codecs finds the list full; one that turns unavailable leaves the card
     with the codecs that are there."""
-    assert f"dt_status: {node} checked, {answer} from now on" in variants.text("dmesg")
-    assert f"-00: {pcm} :  : playback 1" in variants.text("card")
-    assert variants.faults("card") == []
+    assert f"dt_status: {node} checked, {answer} from now on" in cards_boot.text("dmesg")
+    assert f"-00: {pcm} :  : playback 1" in cards_boot.text("card")
+    assert cards_boot.faults("card") == []
 
 
-def test_missing_cpu_is_reported(variants):
-    lines = [line for line in variants.text("dmesg").splitlines()
+def test_missing_cpu_is_reported(cards_boot):
+    lines = [line for line in cards_boot.text("dmesg").splitlines()
              if "rockchip-cdndp-sound" in line and "missing" in line]
     assert lines == [lines[0]] and lines[0].endswith(
         "rockchip-cdndp-sound no-cpu: Property 'rockchip,cpu' missing or invalid")
 
 
-def test_two_card_nodes_get_a_card_each(cycles):
-    assert "00-00: DP PCM" in cycles.text("load") and "01-00: DP PCM" in cycles.text("load")
-    assert "cards missing" not in cycles.text("load")
+def test_two_card_nodes_get_a_card_each(cards_boot):
+    load = cards_boot.text("load")
+    assert "00-00: DP PCM" in load and "01-00: DP PCM" in load
+    assert "cards missing" not in cards_boot.text("load")
     # Each jack is its own card's.
-    assert cycles.text("jacks").splitlines() == [
+    assert cards_boot.text("jacks").splitlines() == [
         "sound-a DP Jack: 1", "sound-b DP Jack: 0",
         "sound-a DP Jack: 0", "sound-b DP Jack: 1"]
-    assert cycles.text("streams").splitlines() == ["hw_params 48000: ok",
-                                                   "hw_params 44100: ok"]
+    assert cards_boot.text("streams").splitlines() == ["hw_params 48000: ok",
+                                                       "hw_params 44100: ok"]
 
 
-def test_plug_after_unbind_reaches_no_freed_jack(cycles):
+def test_plug_after_unbind_reaches_no_freed_jack(cards_boot):
     """The codec reports a plug once the card is gone: the jack it was
     given must have been taken back.  The other card goes on working."""
-    assert cycles.text("unbind_plug").splitlines() == [
+    assert cards_boot.text("unbind_plug").splitlines() == [
         "sound-b: no card", "sound-a DP Jack: 1", "hw_params 48000: ok"]
-    assert "jack_codec: plug 0 with no jack" in cycles.text("dmesg")
-    assert cycles.text("rebind") == "sound-b DP Jack: 1"
-    assert cycles.faults("unbind_plug", "rebind") == []
+    assert "jack_codec: plug 0 with no jack" in cards_boot.text("dmesg")
+    assert cards_boot.text("rebind") == "sound-b DP Jack: 1"
+    assert cards_boot.faults("unbind_plug", "rebind") == []
 
 
-def test_plug_after_a_component_left_reaches_no_freed_jack(cycles):
+def test_plug_after_a_component_left_reaches_no_freed_jack(cards_boot):
     """The CPU DAI's driver goes away: the card goes with it while its
     device stays bound, and comes back with the DAI."""
-    assert cycles.text("cpu_gone").splitlines() == ["sound-a: no card",
-                                                    "sound-a DP Jack: 1"]
-    assert cycles.faults("cpu_gone") == []
+    assert cards_boot.text("cpu_gone").splitlines() == ["sound-a: no card",
+                                                        "sound-a DP Jack: 1"]
+    assert cards_boot.faults("cpu_gone") == []
 
 
-def test_plug_after_unload_reaches_no_freed_jack(cycles):
-    assert cycles.text("rmmod_plug").splitlines() == ["sound-a: no card",
-                                                      "sound-b: no card"]
-    assert cycles.faults("rmmod_plug") == []
+def test_plug_after_unload_reaches_no_freed_jack(cards_boot):
+    assert cards_boot.text("rmmod_plug").splitlines() == ["sound-a: no card",
+                                                          "sound-b: no card"]
+    assert cards_boot.faults("rmmod_plug") == []
 
 
-def test_unbind_and_bind_again_many_times(cycles):
-    assert cycles.text("unbinds").split() == [str(UNBINDS), "sound-a", "DP", "Jack:", "1"]
-    assert cycles.faults("unbinds") == []
+def test_unbind_and_bind_again_many_times(cards_boot):
+    assert cards_boot.text("unbinds").split() == [str(UNBINDS), "sound-a", "DP", "Jack:", "1"]
+    assert cards_boot.faults("unbinds") == []
 
 
-def test_codec_rebound_while_the_card_stays_bound(cycles):
+def test_codec_rebound_while_the_card_stays_bound(cards_boot):
     """The card finds the codec again by a name it owns: the codec's own
     went with the codec."""
-    assert cycles.text("codec_rebind").splitlines() == [
+    assert cards_boot.text("codec_rebind").splitlines() == [
         "sound-a: no card", "hw_params 48000: ok", "sound-a DP Jack: 1"]
-    assert cycles.text("codec_reload").splitlines() == [
+    assert cards_boot.text("codec_reload").splitlines() == [
         "hw_params 48000: ok", "hw_params 44100: ok",
         "sound-a DP Jack: 0", "sound-b DP Jack: 1"]
-    assert cycles.faults("codec_rebind", "codec_reload") == []
+    assert cards_boot.faults("codec_rebind", "codec_reload") == []
 
 
-def test_unload_and_load_again_many_times(cycles):
-    assert cycles.text("reloads").split() == [str(RELOADS), "sound-b", "DP", "Jack:", "1"]
-    assert cycles.faults("reloads") == []
-    assert cycles.text("unload").splitlines() == ["sound-a DP Jack: 1",
-                                                  "--- no soundcards ---"]
+def test_unload_and_load_again_many_times(cards_boot):
+    assert cards_boot.text("reloads").split() == [str(RELOADS), "sound-b", "DP", "Jack:", "1"]
+    assert cards_boot.faults("reloads") == []
+    assert cards_boot.text("unload").splitlines() == ["sound-a DP Jack: 1",
+                                                      "--- no soundcards ---"]
 
 
-def test_node_references_are_given_back(overlay, version):
+def test_node_references_are_given_back(single_boot, version):
     """Removing the overlay reports every node still referenced: after a
     deferred probe, a bound card, rebinds and a refused card, none is."""
-    assert "--- no soundcards ---" in overlay.text("deferred")
+    assert "--- no soundcards ---" in single_boot.text("deferred")
     assert ("rockchip-cdndp-sound ov-sound: XYZZYRSP rockchip_sound_probe"
-            " snd_soc_get_dai_name fail -517") in overlay.text("dmesg")
-    assert "rockchip-cdndp-sound" in overlay.text("bound")
-    assert "--- no soundcards ---" in overlay.text("removed")
-    assert probe_failed(version, DRIVER_NAME, "bad-sound", -22) in overlay.text("dmesg")
-    assert "--- no soundcards ---" in overlay.text("refused")
-    assert overlay.faults("removed", "again", "refused") == []
+            " snd_soc_get_dai_name fail -517") in single_boot.text("dmesg")
+    assert "rockchip-cdndp-sound" in single_boot.text("bound")
+    assert "--- no soundcards ---" in single_boot.text("removed")
+    assert probe_failed(version, DRIVER_NAME, "bad-sound", -22) in single_boot.text("dmesg")
+    assert "--- no soundcards ---" in single_boot.text("refused")
+    assert single_boot.faults("removed", "again", "refused") == []

@@ -169,60 +169,50 @@ def qz_boot(run_board):
                      overlays=OVERLAYS)
 
 
-@pytest.fixture(scope="module")
-def probed(qz_boot):
-    return qz_boot
-
-
-@pytest.fixture(scope="module")
-def unprobed(qz_boot):
-    return qz_boot
-
-
 def test_boot_without_kernel_faults(qz_boot):
     assert qz_boot.problems() == []
 
 
-def test_probe_logs_the_serial(probed):
-    assert "qz-chipid: id=d26a03c44be39417" in probed.text("load")
+def test_probe_logs_the_serial(qz_boot):
+    assert "qz-chipid: id=d26a03c44be39417" in qz_boot.text("load")
 
 
-def test_file_is_read_only_for_all(probed):
-    assert probed.text("mode") == "444 regular empty file"
+def test_file_is_read_only_for_all(qz_boot):
+    assert qz_boot.text("mode") == "444 regular empty file"
 
 
-def test_text_then_end_of_file_then_text_again(probed):
+def test_text_then_end_of_file_then_text_again(qz_boot):
     text = "d26a03c44be39417"
-    assert reads(probed.text("text")) == [(16, text), (0, ""), (16, text),
-                                          (0, "")]
+    assert reads(qz_boot.text("text")) == [(16, text), (0, ""), (16, text),
+                                           (0, "")]
 
 
-def test_parallel_readers_share_one_alternation(probed):
+def test_parallel_readers_share_one_alternation(qz_boot):
     # Every read flips the one flag: of the reads of two processes on two
     # CPUs at once, exactly half get the text.  A flip that is not one
     # atomic step loses updates here and skews the counts.
     counts = {}
-    for line in probed.text("parallel").splitlines():
+    for line in qz_boot.text("parallel").splitlines():
         count, result = line.split(None, 1)
         counts[result] = int(count)
     assert counts == {'16 "d26a03c44be39417"': 20000, '0 ""': 20000}
 
 
-def test_short_buffer_gets_no_more_than_it_holds(probed):
-    assert reads(probed.text("short")) == [(4, "d26a"), (0, "")]
+def test_short_buffer_gets_no_more_than_it_holds(qz_boot):
+    assert reads(qz_boot.text("short")) == [(4, "d26a"), (0, "")]
 
 
-def test_faulting_copy_is_reported_and_delivers_nothing(probed):
+def test_faulting_copy_is_reported_and_delivers_nothing(qz_boot):
     # Nothing reached the reader, so the text's turn is still to come.
-    text = probed.text("fault")
+    text = qz_boot.text("fault")
     assert "fault: -1 EFAULT" in text
     assert reads(text) == [(16, "d26a03c44be39417"), (0, "")]
 
 
-def test_readers_see_one_identifier_whole_while_it_changes(probed):
+def test_readers_see_one_identifier_whole_while_it_changes(qz_boot):
     """Every text read while the driver binds to one node and the other is
     one identifier or the other, never the halves of both."""
-    *tallies, probes = probed.text("readers").splitlines()
+    *tallies, probes = qz_boot.text("readers").splitlines()
     results = {}
     for line in tallies:
         count, result = line.split(None, 1)
@@ -234,27 +224,27 @@ def test_readers_see_one_identifier_whole_while_it_changes(probed):
     assert int(probes) == 1 + 2 * REBINDS
 
 
-def test_unload_removes_the_file_and_reload_works(probed):
-    assert probed.text("unload") == "gone"
-    assert reads(probed.text("reload")) == [(16, "d26a03c44be39417"), (0, "")]
-    assert probed.text("cycles").split() == [
+def test_unload_removes_the_file_and_reload_works(qz_boot):
+    assert qz_boot.text("unload") == "gone"
+    assert reads(qz_boot.text("reload")) == [(16, "d26a03c44be39417"), (0, "")]
+    assert qz_boot.text("cycles").split() == [
         str(CYCLES), "read", "1:", "16", '"d26a03c44be39417"', "gone"]
 
 
-def test_without_node_the_serial_is_zero(unprobed):
-    assert reads(unprobed.text("unprobed_text")) == [(16, "0000000000000000"), (0, "")]
-    assert unprobed.text("unprobed_unload") == "no id"
+def test_without_node_the_serial_is_zero(qz_boot):
+    assert reads(qz_boot.text("unprobed_text")) == [(16, "0000000000000000"), (0, "")]
+    assert qz_boot.text("unprobed_unload") == "no id"
 
 
-def test_long_cell_is_refused(probed, version):
-    dmesg = probed.text("dmesg")
+def test_long_cell_is_refused(qz_boot, version):
+    dmesg = qz_boot.text("dmesg")
     assert "qz_chipid cpuinfo-long: invalid id len: 32" in dmesg
     assert probe_failed(version, "qz_chipid", "cpuinfo-long", -22) in dmesg
     # The serial of the last probe that worked stays.
-    assert texts(probed.text("long")) == {"d26a03c44be39417"}
+    assert texts(qz_boot.text("long")) == {"d26a03c44be39417"}
 
 
-def test_leading_zeros_are_kept(probed):
+def test_leading_zeros_are_kept(qz_boot):
     text = serial_text(ID_ZEROS)
-    assert f"qz-chipid: id={text}" in probed.text("dmesg")
-    assert texts(probed.text("zeros")) == {text}
+    assert f"qz-chipid: id={text}" in qz_boot.text("dmesg")
+    assert texts(qz_boot.text("zeros")) == {text}
