@@ -49,12 +49,15 @@ test-asan: setup asan aarch64
 # The emulated board: its two kernels, 6.1 and 6.12 around the board's 6.7
 # (kernel/board/build: cached, rebuilt when the config fragment, the script,
 # the kernel source or the compiler changes), and busybox for the initramfs.
+# BOARD_KERNELS picks fewer: make board BOARD_KERNELS=6.12.
 BUSYBOX = build/board/busybox/bin/busybox
+BOARD_KERNELS ?= 6.1 6.12
 
 board:
 	scripts/setup build test board
-	kernel/board/build -j $(JOBS) 6.1 full
-	kernel/board/build -j $(JOBS) 6.12 full
+	for version in $(BOARD_KERNELS); do \
+		kernel/board/build -j $(JOBS) $$version full || exit; \
+	done
 	$(MAKE) $(BUSYBOX)
 
 $(BUSYBOX):
@@ -66,13 +69,15 @@ board-test: board aarch64
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/board/pytest tests/board
 
 # The main job: every deliverable at work on the emulated board, booting
-# BOARD_KERNEL (6.1 or 6.12).
+# BOARD_KERNEL (6.1 or 6.12), the only kernel these two build.
 BOARD_KERNEL ?= 6.1
 
-demo: board aarch64
+demo: aarch64
+	$(MAKE) board BOARD_KERNELS=$(BOARD_KERNEL)
 	scripts/board demo --kernel $(BOARD_KERNEL)
 
-board-shell: board aarch64
+board-shell: aarch64
+	$(MAKE) board BOARD_KERNELS=$(BOARD_KERNEL)
 	scripts/board shell --kernel $(BOARD_KERNEL)
 
 # A stock Debian 12 arm64 system for the packages (tests/distro/distro.py):

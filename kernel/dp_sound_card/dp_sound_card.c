@@ -25,7 +25,17 @@ struct dp_card {
 	struct snd_soc_dai_link_component cpu;
 	struct snd_soc_dai_link_component platform;
 	struct snd_soc_jack jack;
+	struct list_head entry; /* in cards, from its claim to unbind */
 };
+
+/*
+ * The cards whose nodes are taken.  A DAI's component binds to one card
+ * only, and when a second card fails to bind it, the ASoC core's clean-up
+ * takes it from the first card too: a node that names another card's
+ * nodes is refused before its card is registered.
+ */
+static DEFINE_MUTEX(cards_lock);
+static LIST_HEAD(cards);
 
 static int rockchip_sound_cdndp_hw_params(struct snd_pcm_substream *substream,
 					  struct snd_pcm_hw_params *params)
@@ -144,26 +154,73 @@ static int parse_codec(struct device_node *np, int index,
 					  "#sound-dai-cells", index, args);
 }
 
-static int rockchip_sound_probe(struct platform_device *pdev)
+/* The card's nodes: its CPU DAI's (also its platform's), then its codecs'. */
+static int card_nodes(const struct dp_card *dp)
 {
-	struct device *dev = &pdev->dev;
-	struct device_node *np = dev->of_node;
-	struct snd_soc_dai_link_component *codecs;
-	struct of_phandle_args args;
+	return 1 + dp->link.num_codecs;
+}
+
+static struct device_node *card_node(const struct dp_card *dp, int i)
+{
+	return i ? dp->link.codecs[i - 1].of_node : dp->cpu.of_node;
+}
+
+static bool card_uses(const struct dp_card *dp, const struct device_node *np)
+{
+	int i;
+
+	for (i = 0; i < card_nodes(dp); i++)
+		if (card_node(dp, i) == np)
+			return true;
+	return false;
+}
+
+static void release_nodes(void *data)
+{
+	struct dp_card *dp = data;
+
+	mutex_lock(&cards_lock);
+	list_del_init(&dp->entry);
+	mutex_unlock(&cards_lock);
+}
+
+/*
+ * Takes the card's nodes for it, -EBUSY when another card has one.  They
+ * are given back at unbind, after the card is unregistered, or when probe
+ * fails.
+ */
+static int claim_nodes(struct device *dev, struct dp_card *dp)
+{
+	struct dp_card *other;
+	int i, ret;
+
+	INIT_LIST_HEAD(&dp->entry);
+	ret = devm_add_action_or_reset(dev, release_nodes, dp);
+	if (ret)
+		return ret;
+
+	mutex_lock(&cards_lock);
+	list_for_each_entry(other, &cards, entry) {
+		for (i = 0; i < card_nodes(dp); i++) {
+			if (!card_uses(other, card_node(dp, i)))
+				continue;
+			dev_err(dev, "DAIs of %pOF already in use by the card of %s\n",
+				card_node(dp, i), dev_name(other->card.dev));
+			mutex_unlock(&cards_lock);
+			return -EBUSY;
+		}
+	}
+	list_add(&dp->entry, &cards);
+	mutex_unlock(&cards_lock);
+	return 0;
+}
+
+static int take_cpu(struct device *dev, struct dp_card *dp)
+{
 	struct device_node *cpu;
-	struct snd_soc_card *card;
-	struct dp_card *dp;
-	int count, available, pos, i, ret;
+	int ret;
 
-	dp = devm_kzalloc(dev, sizeof(*dp), GFP_KERNEL);
-	if (!dp)
-		return -ENOMEM;
-	dp->card = rockchip_sound_card;
-	dp->link = cdndp_dailink;
-	card = &dp->card;
-	card->dai_link = &dp->link;
-
-	cpu = of_parse_phandle(np, "rockchip,cpu", 0);
+	cpu = of_parse_phandle(dev->of_node, "rockchip,cpu", 0);
 	if (!cpu) {
 		dev_err(dev, "Property 'rockchip,cpu' missing or invalid\n");
 		return -EINVAL;
@@ -177,15 +234,16 @@ static int rockchip_sound_probe(struct platform_device *pdev)
 	dp->link.num_cpus = 1;
 	dp->link.platforms = &dp->platform;
 	dp->link.num_platforms = 1;
+	return 0;
+}
 
-	count = of_count_phandle_with_args(np, "rockchip,codec",
-					   "#sound-dai-cells");
-	if (count < 0 || count > MAX_CODECS)
-		return -EINVAL;
-	if (count == 0)
-		return -ENODEV;
+/* First walk: how many of the count codec entries are available. */
+static int count_codecs(struct device_node *np, int count)
+{
+	struct of_phandle_args args;
+	int available = 0;
+	int i;
 
-	available = 0;
 	for (i = 0; i < count; i++) {
 		if (parse_codec(np, i, &args))
 			return -ENODEV;
@@ -193,19 +251,25 @@ static int rockchip_sound_probe(struct platform_device *pdev)
 			available++;
 		of_node_put(args.np);
 	}
-	if (!available)
-		return -ENODEV;
+	return available;
+}
 
-	codecs = devm_kcalloc(dev, available, sizeof(*codecs), GFP_KERNEL);
-	if (!codecs)
-		return -ENOMEM;
-	dp->link.codecs = codecs;
-	dp->link.num_codecs = available;
+/*
+ * Second walk: an entry of codecs for each available codec, at most size
+ * of them, as the tree may have changed since the first walk; the number
+ * filled in.  The DAI name is copied, as the codec's own goes with the
+ * codec while the card may stay.
+ */
+static int fill_codecs(struct device *dev, int count,
+		       struct snd_soc_dai_link_component *codecs, int size)
+{
+	struct of_phandle_args args;
+	const char *name;
+	int pos = 0;
+	int i, ret;
 
-	pos = 0;
-	for (i = 0; i < count; i++) {
-		ret = parse_codec(np, i, &args);
-		if (ret)
+	for (i = 0; i < count && pos < size; i++) {
+		if (parse_codec(dev->of_node, i, &args))
 			return -ENODEV;
 		if (!of_device_is_available(args.np)) {
 			of_node_put(args.np);
@@ -215,17 +279,74 @@ static int rockchip_sound_probe(struct platform_device *pdev)
 		if (ret)
 			return ret;
 		codecs[pos].of_node = args.np;
-		ret = snd_soc_get_dai_name(&args, &codecs[pos].dai_name);
+		ret = snd_soc_get_dai_name(&args, &name);
 		if (ret) {
 			dev_err(dev, "XYZZYRSP %s snd_soc_get_dai_name fail %d\n",
-				__func__, ret);
+				"rockchip_sound_probe", ret);
 			return ret;
 		}
+		codecs[pos].dai_name = devm_kstrdup(dev, name, GFP_KERNEL);
+		if (!codecs[pos].dai_name)
+			return -ENOMEM;
 		pos++;
 	}
+	return pos;
+}
+
+static int take_codecs(struct device *dev, struct dp_card *dp)
+{
+	struct snd_soc_dai_link_component *codecs;
+	int count, available, filled;
+
+	count = of_count_phandle_with_args(dev->of_node, "rockchip,codec",
+					   "#sound-dai-cells");
+	if (count < 0 || count > MAX_CODECS)
+		return -EINVAL;
+	if (count == 0)
+		return -ENODEV;
+
+	available = count_codecs(dev->of_node, count);
+	if (available <= 0)
+		return available ? available : -ENODEV;
+
+	codecs = devm_kcalloc(dev, available, sizeof(*codecs), GFP_KERNEL);
+	if (!codecs)
+		return -ENOMEM;
+	filled = fill_codecs(dev, count, codecs, available);
+	if (filled <= 0)
+		return filled ? filled : -ENODEV;
+	dp->link.codecs = codecs;
+	dp->link.num_codecs = filled;
+	return 0;
+}
+
+static int rockchip_sound_probe(struct platform_device *pdev)
+{
+	struct device *dev = &pdev->dev;
+	struct snd_soc_card *card;
+	struct dp_card *dp;
+	int ret;
+
+	dp = devm_kzalloc(dev, sizeof(*dp), GFP_KERNEL);
+	if (!dp)
+		return -ENOMEM;
+	dp->card = rockchip_sound_card;
+	dp->link = cdndp_dailink;
+	card = &dp->card;
+	card->dai_link = &dp->link;
+	card->dev = dev;
+
+	ret = take_cpu(dev, dp);
+	if (ret)
+		return ret;
+	ret = take_codecs(dev, dp);
+	if (ret)
+		return ret;
+	ret = claim_nodes(dev, dp);
+	if (ret)
+		return ret;
 
 	platform_set_drvdata(pdev, card);
-	card->dev = dev;
 	ret = devm_snd_soc_register_card(dev, card);
 	if (ret) {
 		dev_err(dev, "%s snd_soc_register_card fail %d\n",

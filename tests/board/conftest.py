@@ -19,8 +19,10 @@ from boardtool import BOARD, BUSYBOX, KERNELS, image, kernel, qemu, report, syst
 
 BOOT_TIMEOUT = 600
 # Every KASAN report, not only the first; an oops ends the boot at once
-# (a check after one would only hang on what the oops left locked).
-APPEND = qemu.APPEND + " kasan_multi_shot oops=panic"
+# (a check after one would only hang on what the oops left locked).  The
+# kernel log keeps all of a boot for its "dmesg" check: a boot that runs
+# several scenarios logs more than the default buffer holds.
+APPEND = qemu.APPEND + " kasan_multi_shot oops=panic log_buf_len=4M"
 GUEST = ROOT / "tests" / "board" / "guest"
 
 # Where the kmemleak scans stop reporting what boot itself left: two scans,
@@ -130,6 +132,9 @@ def run_board(version, boardcheck, module_tree, qemu_tree):
             qemu.compile_overlay(dtbo, system.rmem_cells(version, source))
             files[f"overlays/{overlay}.dtbo"] = dtbo
         checks = [*checks, ("kmemleak", KMEMLEAK), ("dmesg", "dmesg")]
+        # Each check's output is found by its name.
+        names = [check for check, _ in checks]
+        assert len(set(names)) == len(names), f"{name}: a check name used twice"
         files["init"] = image.guest_init(checks, PROLOGUE + prologue)
         image.write_initramfs(work / "initramfs.cpio.gz", files)
         qemu.compile_dtb(work / "board.dtb", qemu_tree,
@@ -151,3 +156,16 @@ def probe_failed(version, driver, device, code):
     if kernel.at_least(version, "6.12"):
         return f"{device}: probe with driver {driver} {verdict} {code}"
     return f"{driver}: probe of {device} {verdict} {code}"
+
+
+# A boot can run several scenarios one after the other: the nodes of the
+# ones not running are kept off their drivers, as good as absent to a
+# module, whose init looks for no node itself.
+def keep_off(*devices):
+    return "".join(f"echo none > /sys/bus/platform/devices/{device}/driver_override; "
+                   for device in devices)
+
+
+def let_on(*devices):
+    return "".join(f"echo > /sys/bus/platform/devices/{device}/driver_override; "
+                   for device in devices)

@@ -7,7 +7,7 @@ import zlib
 
 import pytest
 
-from conftest import probe_failed
+from conftest import keep_off, let_on, probe_failed
 
 EFUSE_BASE = 0x4f000000
 ID = bytes(range(16))
@@ -126,91 +126,93 @@ dmesg | grep -c 'qz-chipid: id='"""
 CYCLES = 20
 
 
-@pytest.fixture(scope="module")
-def probed(run_board):
-    """The base tree's node, then more nodes as overlays (another
-    identifier, one with leading zeros, a 32-byte cell), and the module
-    unloaded and loaded again."""
-    checks = [
-        ("load", LOAD),
-        ("mode", "stat -c '%a %F' /proc/qz-cpu-id"),
-        ("text", "boardcheck read /proc/qz-cpu-id 4096 4"),
-        ("parallel", "for cpu in 0 1; do taskset -c $cpu"
-                     " boardcheck read /proc/qz-cpu-id 64 20000 & done |"
-                     " sed 's/^read [0-9]*: //' | sort | uniq -c"),
-        ("short", "boardcheck read /proc/qz-cpu-id 4 2"),
-        ("fault", "boardcheck fault /proc/qz-cpu-id;"
-                  " boardcheck read /proc/qz-cpu-id 64 2"),
-        ("readers", READERS),
-        ("zeros", f"{APPLY % 'zeros'} && boardcheck read /proc/qz-cpu-id 64 3"
-                  f" && {REMOVE}"),
-        ("long", f"{APPLY % 'id'}; {REMOVE}; {APPLY % 'long'} &&"
-                 f" boardcheck read /proc/qz-cpu-id 64 3 && {REMOVE}"),
-        ("unload", "rmmod qz_chipid && ! test -e /proc/qz-cpu-id && echo gone"),
-        ("reload", "modprobe qz_chipid && boardcheck read /proc/qz-cpu-id 64 2"
-                   " && rmmod qz_chipid"),
-        ("cycles", f"for i in $(seq {CYCLES}); do modprobe qz_chipid &&"
-                   " boardcheck read /proc/qz-cpu-id 64 1 && rmmod qz_chipid;"
-                   " done | sort | uniq -c; test -e /proc/qz-cpu-id || echo gone"),
-    ]
-    return run_board("qz-probed", TREE % (CPUINFO % ("cpuinfo", "cpu_id")),
-                     checks, {EFUSE_BASE: EFUSE}, overlays=OVERLAYS)
+# The base tree's node, then more nodes as overlays (another identifier,
+# one with leading zeros, a 32-byte cell), and the module unloaded and
+# loaded again.
+PROBED_CHECKS = [
+    ("load", LOAD),
+    ("mode", "stat -c '%a %F' /proc/qz-cpu-id"),
+    ("text", "boardcheck read /proc/qz-cpu-id 4096 4"),
+    ("parallel", "for cpu in 0 1; do taskset -c $cpu"
+                 " boardcheck read /proc/qz-cpu-id 64 20000 & done |"
+                 " sed 's/^read [0-9]*: //' | sort | uniq -c"),
+    ("short", "boardcheck read /proc/qz-cpu-id 4 2"),
+    ("fault", "boardcheck fault /proc/qz-cpu-id;"
+              " boardcheck read /proc/qz-cpu-id 64 2"),
+    ("readers", READERS),
+    ("zeros", f"{APPLY % 'zeros'} && boardcheck read /proc/qz-cpu-id 64 3"
+              f" && {REMOVE}"),
+    ("long", f"{APPLY % 'id'}; {REMOVE}; {APPLY % 'long'} &&"
+             f" boardcheck read /proc/qz-cpu-id 64 3 && {REMOVE}"),
+    ("unload", "rmmod qz_chipid && ! test -e /proc/qz-cpu-id && echo gone"),
+    ("reload", "modprobe qz_chipid && boardcheck read /proc/qz-cpu-id 64 2"
+               " && rmmod qz_chipid"),
+    ("cycles", f"for i in $(seq {CYCLES}); do modprobe qz_chipid &&"
+               " boardcheck read /proc/qz-cpu-id 64 1 && rmmod qz_chipid;"
+               " done | sort | uniq -c; test -e /proc/qz-cpu-id || echo gone"),
+]
+
+# No "rockchip,cpuinfo" node the driver can have: the base tree's is kept
+# off it.
+UNPROBED_CHECKS = [
+    ("unprobed_load", keep_off("cpuinfo") + "modprobe qz_chipid && lsmod"),
+    ("unprobed_text", "boardcheck read /proc/qz-cpu-id 64 2"),
+    ("unprobed_unload", "rmmod qz_chipid; dmesg | grep 'qz-chipid: id=' || echo no id;"
+                        + let_on("cpuinfo")),
+]
 
 
 @pytest.fixture(scope="module")
-def unprobed(run_board):
-    """No "rockchip,cpuinfo" node at all."""
-    checks = [("load", "modprobe qz_chipid && lsmod"),
-              ("text", "boardcheck read /proc/qz-cpu-id 64 2"),
-              ("unload", "rmmod qz_chipid")]
-    return run_board("qz-unprobed", TREE % "", checks, {EFUSE_BASE: EFUSE})
+def qz_boot(run_board):
+    return run_board("qz", TREE % (CPUINFO % ("cpuinfo", "cpu_id")),
+                     [*UNPROBED_CHECKS, *PROBED_CHECKS], {EFUSE_BASE: EFUSE},
+                     overlays=OVERLAYS)
 
 
-@pytest.mark.parametrize("boot", ["probed", "unprobed"])
-def test_boot_without_kernel_faults(boot, version, request):
-    assert request.getfixturevalue(boot).problems() == []
+def test_boot_without_kernel_faults(qz_boot):
+    assert qz_boot.problems() == []
 
 
-def test_probe_logs_the_serial(probed):
-    assert "qz-chipid: id=d26a03c44be39417" in probed.text("load")
+def test_probe_logs_the_serial(qz_boot):
+    assert "qz-chipid: id=d26a03c44be39417" in qz_boot.text("load")
 
 
-def test_file_is_read_only_for_all(probed):
-    assert probed.text("mode") == "444 regular empty file"
+def test_file_is_read_only_for_all(qz_boot):
+    assert qz_boot.text("mode") == "444 regular empty file"
 
 
-def test_text_then_end_of_file_then_text_again(probed):
+def test_text_then_end_of_file_then_text_again(qz_boot):
     text = "d26a03c44be39417"
-    assert reads(probed.text("text")) == [(16, text), (0, ""), (16, text),
-                                          (0, "")]
+    assert reads(qz_boot.text("text")) == [(16, text), (0, ""), (16, text),
+                                           (0, "")]
 
 
-def test_parallel_readers_share_one_alternation(probed):
+def test_parallel_readers_share_one_alternation(qz_boot):
     # Every read flips the one flag: of the reads of two processes on two
     # CPUs at once, exactly half get the text.  A flip that is not one
     # atomic step loses updates here and skews the counts.
     counts = {}
-    for line in probed.text("parallel").splitlines():
+    for line in qz_boot.text("parallel").splitlines():
         count, result = line.split(None, 1)
         counts[result] = int(count)
     assert counts == {'16 "d26a03c44be39417"': 20000, '0 ""': 20000}
 
 
-def test_short_buffer_gets_no_more_than_it_holds(probed):
-    assert reads(probed.text("short")) == [(4, "d26a"), (0, "")]
+def test_short_buffer_gets_no_more_than_it_holds(qz_boot):
+    assert reads(qz_boot.text("short")) == [(4, "d26a"), (0, "")]
 
 
-def test_faulting_copy_is_reported_and_delivers_nothing(probed):
+def test_faulting_copy_is_reported_and_delivers_nothing(qz_boot):
     # Nothing reached the reader, so the text's turn is still to come.
-    text = probed.text("fault")
+    text = qz_boot.text("fault")
     assert "fault: -1 EFAULT" in text
     assert reads(text) == [(16, "d26a03c44be39417"), (0, "")]
 
 
-def test_readers_see_one_identifier_whole_while_it_changes(probed):
+def test_readers_see_one_identifier_whole_while_it_changes(qz_boot):
     """Every text read while the driver binds to one node and the other is
     one identifier or the other, never the halves of both."""
-    *tallies, probes = probed.text("readers").splitlines()
+    *tallies, probes = qz_boot.text("readers").splitlines()
     results = {}
     for line in tallies:
         count, result = line.split(None, 1)
@@ -222,27 +224,27 @@ def test_readers_see_one_identifier_whole_while_it_changes(probed):
     assert int(probes) == 1 + 2 * REBINDS
 
 
-def test_unload_removes_the_file_and_reload_works(probed):
-    assert probed.text("unload") == "gone"
-    assert reads(probed.text("reload")) == [(16, "d26a03c44be39417"), (0, "")]
-    assert probed.text("cycles").split() == [
+def test_unload_removes_the_file_and_reload_works(qz_boot):
+    assert qz_boot.text("unload") == "gone"
+    assert reads(qz_boot.text("reload")) == [(16, "d26a03c44be39417"), (0, "")]
+    assert qz_boot.text("cycles").split() == [
         str(CYCLES), "read", "1:", "16", '"d26a03c44be39417"', "gone"]
 
 
-def test_without_node_the_serial_is_zero(unprobed):
-    assert reads(unprobed.text("text")) == [(16, "0000000000000000"), (0, "")]
-    assert "qz-chipid: id=" not in unprobed.text("dmesg")
+def test_without_node_the_serial_is_zero(qz_boot):
+    assert reads(qz_boot.text("unprobed_text")) == [(16, "0000000000000000"), (0, "")]
+    assert qz_boot.text("unprobed_unload") == "no id"
 
 
-def test_long_cell_is_refused(probed, version):
-    dmesg = probed.text("dmesg")
+def test_long_cell_is_refused(qz_boot, version):
+    dmesg = qz_boot.text("dmesg")
     assert "qz_chipid cpuinfo-long: invalid id len: 32" in dmesg
     assert probe_failed(version, "qz_chipid", "cpuinfo-long", -22) in dmesg
     # The serial of the last probe that worked stays.
-    assert texts(probed.text("long")) == {"d26a03c44be39417"}
+    assert texts(qz_boot.text("long")) == {"d26a03c44be39417"}
 
 
-def test_leading_zeros_are_kept(probed):
+def test_leading_zeros_are_kept(qz_boot):
     text = serial_text(ID_ZEROS)
-    assert f"qz-chipid: id={text}" in probed.text("dmesg")
-    assert texts(probed.text("zeros")) == {text}
+    assert f"qz-chipid: id={text}" in qz_boot.text("dmesg")
+    assert texts(qz_boot.text("zeros")) == {text}

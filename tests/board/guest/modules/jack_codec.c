@@ -4,7 +4,9 @@
  * does towards its jack: it keeps the jack a machine driver hands it and
  * reports every cable plug to it, until it is given NULL.  Plugs happen on
  * demand: write 1 (plugged) or 0 (unplugged) to
- * /sys/kernel/debug/jack_codec/DEVICE/plug.
+ * /sys/kernel/debug/jack_codec/DEVICE/plug.  Its DAI's names live in the
+ * device's memory, as many codecs' do: they are gone once the device is
+ * unbound or the module removed.
  */
 
 #include <linux/debugfs.h>
@@ -67,7 +69,7 @@ static const struct snd_soc_component_driver jack_codec_driver = {
 	.set_jack = jack_codec_set_jack,
 };
 
-static struct snd_soc_dai_driver jack_codec_dai = {
+static const struct snd_soc_dai_driver jack_codec_dai = {
 	.name = "jack-codec",
 	.playback = {
 		.stream_name = "Playback",
@@ -86,6 +88,7 @@ static void remove_dir(void *dir)
 static int jack_codec_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
+	struct snd_soc_dai_driver *dai;
 	struct jack_codec *codec;
 	int ret;
 
@@ -101,8 +104,14 @@ static int jack_codec_probe(struct platform_device *pdev)
 	if (ret)
 		return ret;
 
-	return devm_snd_soc_register_component(dev, &jack_codec_driver,
-					       &jack_codec_dai, 1);
+	dai = devm_kmemdup(dev, &jack_codec_dai, sizeof(*dai), GFP_KERNEL);
+	if (!dai)
+		return -ENOMEM;
+	dai->name = devm_kstrdup(dev, jack_codec_dai.name, GFP_KERNEL);
+	if (!dai->name)
+		return -ENOMEM;
+
+	return devm_snd_soc_register_component(dev, &jack_codec_driver, dai, 1);
 }
 
 static const struct of_device_id jack_codec_of_match[] = {
