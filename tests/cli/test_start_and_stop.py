@@ -248,8 +248,11 @@ def test_restart_wait(d):
 
 def test_the_report_channel_reaches_no_client(d):
     assert d.start("sleep 30").returncode == 0
-    fds = sorted(int(n) for n in os.listdir(f"/proc/{d.clientpid()}/fd"))
-    assert fds == [0, 1, 2]
+    # Just after its exec the client's dynamic loader may still hold a
+    # library open; an inherited descriptor stays.
+    client = d.clientpid()
+    fds = lambda: sorted(int(n) for n in os.listdir(f"/proc/{client}/fd"))
+    assert wait_until(lambda: fds() == [0, 1, 2]), fds()
 
 
 def test_an_idle_supervisor_with_a_stop_timeout_does_not_wake_up(syslog):
