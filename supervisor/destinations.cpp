@@ -17,9 +17,6 @@ namespace sup {
 
 namespace {
 
-constexpr int facility_of(int code) { return code & 0x3f8; }
-constexpr int priority_of(int code) { return code & 7; }
-
 const char *facility_name(int code)
 {
 	const char *name = chan_syslog_facility_name(code);
@@ -87,7 +84,8 @@ void start_destination(const OwnDestination &d)
 	if (code) {
 		diag_debug(2, "starting %s delivery to syslog %s.%s", d.what,
 			   facility_name(code), priority_name(code));
-		if (d.to_syslog(ident_name(), 0, facility_of(code), priority_of(code)) == -1)
+		if (d.to_syslog(ident_name(), 0, chan_syslog_facility_of(code),
+				 chan_syslog_priority_of(code)) == -1)
 			diag_fatalsys("failed to start %s delivery to %s.%s", d.what,
 				      facility_name(code), priority_name(code));
 	} else if (*d.spec) {
