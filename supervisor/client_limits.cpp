@@ -69,7 +69,7 @@ bool parse_value(const char *text, size_t length, rlim_t &value)
 		value = RLIM_INFINITY;
 		return true;
 	}
-	if (strspn(buf, "0123456789") != length)
+	if (strspn(buf, text_digits) != length)
 		return false;
 	errno = 0;
 	unsigned long long v = strtoull(buf, nullptr, 10);

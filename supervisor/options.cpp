@@ -75,17 +75,10 @@ bool first_command_line_pass_only(const char *option, const char *spec)
 	return true;
 }
 
-// ASCII only, whatever the locale says.
-bool is_ascii_alnum(char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-	       (c >= '0' && c <= '9');
-}
-
 bool all_chars_in(const char *s, const char *extra)
 {
 	for (; *s; ++s)
-		if (!is_ascii_alnum(*s) && !strchr(extra, *s))
+		if (!text_is_alnum(*s) && !strchr(extra, *s))
 			return false;
 	return true;
 }

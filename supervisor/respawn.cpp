@@ -12,6 +12,7 @@
 #include "options.h"
 #include "sigq.h"
 #include "state.h"
+#include "text.h"
 
 namespace sup {
 
@@ -116,7 +117,7 @@ bool add_norespawn_item(NoRespawn &set, const char *item, size_t length)
 		return false;
 	memcpy(buf, item, length);
 	buf[length] = '\0';
-	if (strspn(buf, "0123456789") == length) {
+	if (strspn(buf, text_digits) == length) {
 		if (length > 3 || atoi(buf) > 255)
 			return false;
 		mark(set.statuses, atoi(buf));
