@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "fileio.h"
 #include "sigq.h"
 #include "stamp.h"
 #include "state.h"
@@ -44,28 +45,12 @@ void send_pieces_to_syslog(const OutputStream &s, char *data, size_t n)
 	}
 }
 
-// All of it: a write that a signal cuts short (a slow reader of ours, and
-// the client's end meanwhile) goes on where it stopped; the signal is
-// handled in between.
-ssize_t write_all(int fd, const char *data, size_t n)
-{
-	size_t done = 0;
-	while (done < n) {
-		ssize_t w = write(fd, data + done, n - done);
-		if (w > 0) {
-			done += size_t(w);
-		} else if (w == -1 && errno == EINTR) {
-			sigq_dispatch_all();
-		} else {
-			return -1;
-		}
-	}
-	return ssize_t(done);
-}
-
 void copy_to_terminal(int fd, const char *name, const char *data, size_t n)
 {
-	if (g.foreground && write_all(fd, data, n) == -1)
+	// A write that a signal cuts short (a slow reader of ours, and the
+	// client's end meanwhile) goes on where it stopped; the signal is
+	// handled in between.
+	if (g.foreground && fileio_write_all(fd, data, n, nullptr, sigq_dispatch_all) == -1)
 		diag_errorsys("failed to write(fd %s, buf %*.*s)", name, int(n), int(n), data);
 }
 

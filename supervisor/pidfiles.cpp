@@ -12,15 +12,11 @@
 #include "alloc.h"
 #include "diag.h"
 #include "dmn.h"
-#include "fileio.h"
 #include "state.h"
 
 namespace sup {
 
 namespace {
-
-constexpr size_t pid_text_max = 32;
-constexpr size_t read_max = 8192;
 
 // Moves an existing file at path aside; returns the name it went to, or
 // null when there was none or it had to be removed instead.
@@ -55,9 +51,7 @@ int write_clientpidfile(const char *path, const char *old)
 		diag_debug(2, "clientpidfile %s dev/inode %ld/%ld pid %ld", path,
 			   long(st.st_dev), long(st.st_ino), long(g.pid));
 	}
-	char text[pid_text_max];
-	int n = snprintf(text, sizeof text, "%d\n", int(g.pid));
-	if (write(fd, text, size_t(n)) == n) {
+	if (dmn_write_pid(fd, g.pid) == 0) {
 		close(fd);
 		return 0;
 	}
@@ -75,11 +69,9 @@ void construct_pidfile_path()
 	diag_debug(2, "constructing pidfile path");
 	if (g.pidfile)
 		g.pidfile_path = diag_need(alloc_strdup(g.pidfile));
-	else if (g.pidfiles && g.name) {
-		if (asprintf(&g.pidfile_path, "%s%c%s%s", g.pidfiles, '/', g.name, ".pid") ==
-		    -1)
-			diag_out_of_memory();
-	} else if (g.name)
+	else if (g.pidfiles && g.name)
+		g.pidfile_path = diag_need(dmn_pidfile_in(g.pidfiles, g.name));
+	else if (g.name)
 		g.pidfile_path = diag_need(alloc_strdup(g.name));
 }
 
@@ -163,8 +155,9 @@ char *pidfile_sibling(const char *pidfile_path, const char *suffix)
 	if (dmn_pidfile_path(pidfile_path, &path) == -1)
 		return nullptr;
 	size_t n = strlen(path);
-	if (n >= 4)
-		path[n - 4] = '\0';
+	size_t own = sizeof dmn_pidfile_suffix - 1;
+	if (n >= own)
+		path[n - own] = '\0';
 	char *result = nullptr;
 	int rc = asprintf(&result, "%s%s", path, suffix);
 	free(path);
@@ -181,12 +174,11 @@ pid_t get_clientpid(const char *pidfile_path)
 	char *path = clientpidfile_path(pidfile_path);
 	if (!path)
 		return -1;
-	char text[read_max + 1];
-	ssize_t n = fileio_read_text(path, text, read_max);
+	pid_t pid = dmn_read_pidfile(path);
+	int err = errno;
 	free(path);
-	if (n <= 0)
-		return n == 0 ? diag_fail(EINVAL) : -1;
-	return dmn_parse_pid(text);
+	errno = err;
+	return pid;
 }
 
 int create_clientpidfile()

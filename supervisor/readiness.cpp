@@ -86,9 +86,7 @@ void write_ready_mark()
 		return;
 	unlink(path);
 	int fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
-	char text[32];
-	int n = snprintf(text, sizeof text, "%d\n", int(g.pid));
-	if (fd == -1 || write(fd, text, size_t(n)) != n)
+	if (fd == -1 || dmn_write_pid(fd, g.pid) == -1)
 		diag_errorsys("failed to write the ready mark %s", path);
 	if (fd != -1)
 		close(fd);
@@ -362,10 +360,11 @@ pid_t ready_clientpid(const char *pidfile_path)
 	char *path = ready_path(pidfile_path);
 	if (!path)
 		return -1;
-	char text[33];
-	ssize_t n = fileio_read_text(path, text, sizeof text - 1);
+	pid_t pid = dmn_read_pidfile(path);
+	int err = errno;
 	free(path);
-	return n > 0 ? dmn_parse_pid(text) : -1;
+	errno = err;
+	return pid;
 }
 
 } // namespace sup

@@ -22,7 +22,6 @@ namespace sup {
 
 namespace {
 
-constexpr size_t read_max = 8192;
 constexpr long long ns_per_s = 1000000000LL;
 constexpr long long ns_per_us = 1000LL;
 // The verbosity from which the named-daemon commands tell more.
@@ -66,8 +65,8 @@ long long proc_start(pid_t pid)
 {
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-	char text[read_max + 1];
-	if (fileio_read_text(path, text, read_max) <= 0)
+	char text[fileio_text_max + 1];
+	if (fileio_read_text(path, text, fileio_text_max) <= 0)
 		return -1;
 	// The command name may hold anything, ")" too: the fields follow the
 	// last one, the first of them being field 3.
@@ -144,7 +143,7 @@ int replace_file(const char *path, const char *text, size_t n)
 	int rc = -1;
 	if (fd != -1) {
 		// As readable as the pidfile, whatever the umask.
-		bool written = fchmod(fd, 0644) == 0 && write(fd, text, n) == ssize_t(n);
+		bool written = fchmod(fd, 0644) == 0 && fileio_write_all(fd, text, n) == 0;
 		bool closed = close(fd) == 0;
 		rc = written && closed && rename(temporary, path) == 0 ? 0 : -1;
 		if (rc == -1) {
@@ -191,8 +190,8 @@ bool parse_time(const char *text, long long *ns)
 // Reads the status file at path; false when there is none to be read.
 bool read_status(const char *path, Status *s)
 {
-	char text[read_max + 1];
-	if (fileio_read_text(path, text, read_max) <= 0)
+	char text[fileio_text_max + 1];
+	if (fileio_read_text(path, text, fileio_text_max) <= 0)
 		return false;
 	char *save = nullptr;
 	for (char *line = strtok_r(text, "\n", &save); line;
