@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "chan.h"
+#include "deliver.h"
 #include "diag.h"
 #include "expand.h"
 #include "ident.h"
@@ -197,6 +198,7 @@ void open_client_output_files()
 		diag_debug(2, "opening client error file %s", g.stderr);
 		g.stderr_rotation = open_client_file(g.stderr, "stderr", &g.client_errfd);
 	}
+	deliver_choose_files();
 }
 
 int prefix_pid_filter(char **result, const char *text, size_t length)

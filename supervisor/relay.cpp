@@ -166,7 +166,7 @@ char queue_eof_char()
 // its output file.  /dev/null keeps nothing whose order could change.
 int stream_files(const OutputStream &s, struct stat files[2])
 {
-	const int fds[] = {g.foreground ? s.terminal : -1, *s.file};
+	const int fds[] = {g.foreground ? s.target->terminal : -1, *s.target->file};
 	int n = 0;
 	for (int fd : fds) {
 		struct stat &st = files[n];
@@ -186,7 +186,7 @@ bool streams_meet()
 {
 	if (g.pty_user_fd != -1)
 		return false; // one stream
-	if (*client_stdout.code || *client_stderr.code)
+	if (client_stdout.target->code || client_stderr.target->code)
 		return true;
 	struct stat out[2], err[2];
 	int n = stream_files(client_stdout, out);
@@ -277,7 +277,7 @@ Pass service_output(const OutputStream &s)
 		diag_debug(2, "read(%s) returned %d, closing %s", s.name, int(n), s.name);
 	else
 		diag_errorsys("read(%s) failed, refusing to handle client %s anymore",
-			      s.name, s.stream);
+			      s.name, s.target->stream);
 	if (close(*s.fd) == -1)
 		diag_errorsys("failed to close(%s = %d)", s.name, *s.fd);
 	*s.fd = -1;
@@ -345,29 +345,29 @@ Pass service_stdin()
 }
 
 // Whether the relay ends before it waits: told to ignore what follows the
-// client's end, or with no output left to read.  Names the pass for the
-// traces.
-bool relay_over(const char **label)
+// client's end, or with no output left to read (a client that closed its
+// output may still say it is ready).
+bool relay_over()
 {
 	if (!g.read_eof && client_ended()) {
 		diag_debug(2, "received sigchld, skipping any final output (to avoid "
 			      "zombies)");
 		return true;
 	}
-	*label = "pty";
-	if (g.pty_user_fd == -1) {
-		// A client that closed its output may still say it is ready.
-		if (g.out == -1 && g.err == -1 && readiness_listening() && !client_ended()) {
-			*label = "readiness";
-			return false;
-		}
-		if (g.out == -1 && g.err == -1) {
-			diag_debug(2, "all outputs closed, skipping poll");
-			return true;
-		}
-		*label = "pipes";
+	if (g.pty_user_fd == -1 && g.out == -1 && g.err == -1 &&
+	    !(readiness_listening() && !client_ended())) {
+		diag_debug(2, "all outputs closed, skipping poll");
+		return true;
 	}
 	return false;
+}
+
+// What a pass that goes on to wait waits for, for the traces.
+const char *pass_label()
+{
+	if (g.pty_user_fd != -1)
+		return "pty";
+	return g.out == -1 && g.err == -1 ? "readiness" : "pipes";
 }
 
 // The descriptors this pass waits for: standard input (or the client's
@@ -411,19 +411,6 @@ void prepare_waits(const char *label)
 {
 	prepare_wait(label);
 	readiness_watch(&wait_set);
-}
-
-// The wait's time limit: none, or none at all while draining what is
-// already waiting; false once draining has gone on long enough.
-bool wait_limit(int *timeout)
-{
-	*timeout = readiness_timeout();
-	if (!draining())
-		return true;
-	if (++relay.drain_passes > drain_passes_max)
-		return false;
-	*timeout = 0;
-	return true;
 }
 
 // Waits; proceed when something is ready.
@@ -487,14 +474,16 @@ Pass relay_pass()
 	// What the client left in its group would hold its output open.
 	if (g.process_group && client_ended())
 		group_client_ended(g.pid);
-	const char *label = nullptr;
-	if (relay_over(&label))
+	if (relay_over())
 		return Pass::leave;
+	const char *label = pass_label();
 	prepare_waits(label);
-	int timeout;
-	if (!wait_limit(&timeout))
+	// While draining, what is already waiting is read without a wait, and
+	// for so many passes only.
+	bool drain = draining();
+	if (drain && ++relay.drain_passes > drain_passes_max)
 		return Pass::leave;
-	Pass pass = wait_for_events(label, timeout);
+	Pass pass = wait_for_events(label, drain ? 0 : readiness_timeout());
 	return pass == Pass::proceed ? service_ready() : pass;
 }
 
