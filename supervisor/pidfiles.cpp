@@ -12,7 +12,10 @@
 #include "alloc.h"
 #include "diag.h"
 #include "dmn.h"
+#include "expand.h"
+#include "ident.h"
 #include "state.h"
+#include "text.h"
 
 namespace sup {
 
@@ -60,6 +63,43 @@ int write_clientpidfile(const char *path, const char *old)
 	close(fd);
 	errno = err;
 	return -1;
+}
+
+// Directories for pidfiles are made and checked by the passes that run as
+// the user the supervisor becomes (--user): made by root, they would be
+// root's, and that user could not use them.
+bool before_user_change()
+{
+	return g.uid != 0 && !g.done_user;
+}
+
+bool is_directory(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A pidfile option's argument, expanded, of the characters a path may have.
+char *expanded_argument(const char *option, void *arg)
+{
+	const char *spec = static_cast<const char *>(arg);
+	diag_debug(1, "handle_%s_option(spec = %s)", option, spec);
+	char *path = expand_argument(spec);
+	if (!text_only_alnum_and(path, "-._/"))
+		ident_usage("Invalid --%s argument: '%s' (Must consist entirely of "
+			    "[-._a-zA-Z0-9/])",
+			    option, path);
+	return path;
+}
+
+// Whether the directory for pidfiles is there, made first where it may be;
+// before the user change, neither is made nor judged.
+bool directory_ready(const char *dir)
+{
+	if (before_user_change())
+		return true;
+	prepare_pidfiles(dir);
+	return is_directory(dir);
 }
 
 } // namespace
@@ -120,6 +160,40 @@ void prepare_pidfiles(const char *dir)
 			break;
 	}
 	free(path);
+}
+
+void handle_pidfiles_option(void *arg)
+{
+	char *dir = expanded_argument("pidfiles", arg);
+	if (dir[0] != '/')
+		ident_usage("Invalid --pidfiles argument: '%s' (Must be an absolute "
+			    "directory path)",
+			    dir);
+	if (!directory_ready(dir))
+		ident_usage("Invalid --pidfiles argument: '%s' (Directory does not "
+			    "exist)",
+			    dir);
+	g.pidfiles = dir;
+	if (!before_user_change())
+		diag_debug(2, "pidfiles = %s", g.pidfiles);
+}
+
+void handle_pidfile_option(void *arg)
+{
+	char *path = expanded_argument("pidfile", arg);
+	if (path[0] != '/' || is_directory(path))
+		ident_usage("Invalid --pidfile argument: '%s' (Must be an absolute "
+			    "file path)",
+			    path);
+	char *parent = pidfile_parent(path);
+	if (!directory_ready(parent))
+		ident_usage("Invalid --pidfile argument: '%s' (Parent directory does "
+			    "not exist)",
+			    path);
+	free(parent);
+	g.pidfile = path;
+	if (!before_user_change())
+		diag_debug(2, "pidfile = %s", g.pidfile);
 }
 
 char *pidfile_parent(const char *path)

@@ -1,6 +1,7 @@
 // The supervisor's single, statically initialised, process-wide state.
 // Every part of the supervisor reads and writes g directly.  Strings held
-// here are never freed before exit.
+// here are never freed before exit.  A setting or a state that one file
+// alone uses lives in that file, not here.
 #pragma once
 
 #include <cstddef>
@@ -110,13 +111,10 @@ struct SupervisorState {
 	int stdin_eof = 0;
 	int terminated = 0;
 	int received_sigchld = 0;
-	int sighup_ignored = 0;  // by the supervisor's invoker
-	int sigpipe_ignored = 0; // likewise
 	char *signame = nullptr;
 	int signo = 0;
 	int list = 0;
 	int stop_timeout = 0; // --stop-timeout: seconds from SIGTERM to SIGKILL
-	int stop_timer = 0;   // its alarm is set for the current client
 	int wait = 0;         // --wait: seconds --stop or --restart waits
 	// Readiness: the options, and what the current client has said.
 	int notify_fd = 0;        // --notify-fd: its descriptor, 0 for none

@@ -50,9 +50,16 @@ constexpr char dmn_pidfile_suffix[] = ".pid";
 // The file path for a pidfile name: absolute names unchanged, others in
 // the default directory.  *path is allocated when null.
 int dmn_pidfile_path(const char *name, char **path);
+// A pidfile locked for writing: its descriptor and the file it is.
+struct LockedPidfile {
+	int fd; // -1 on failure, with errno
+	dev_t dev;
+	ino_t ino;
+};
 // Opens and write-locks the regular file at path (created when missing);
-// the descriptor, or -1 with EAGAIN or EACCES when somebody holds it.
-int dmn_lock_pidfile(const char *path);
+// fd -1 with errno on failure, EAGAIN or EACCES when somebody holds it.
+// It serves the own pidfile and probes others.
+[[nodiscard]] LockedPidfile dmn_lock_pidfile(const char *path);
 // Writes pid as a pidfile's text ("123\n", where fd's offset is): 0, or
 // -1 with errno.  Every pidfile, the own and the client's, holds this.
 int dmn_write_pid(int fd, pid_t pid);

@@ -119,9 +119,9 @@ int dmn_stop(const char *name)
 	int running = dmn_is_running(path);
 	if (running == 0) {
 		// Nobody owns it: a stale file goes (and one made just now).
-		int fd = dmn_lock_pidfile(path);
-		if (fd != -1) {
-			close(fd);
+		LockedPidfile probe = dmn_lock_pidfile(path);
+		if (probe.fd != -1) {
+			close(probe.fd);
 			unlink(path);
 			errno = ESRCH;
 		}

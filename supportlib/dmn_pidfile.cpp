@@ -31,6 +31,12 @@ struct OwnPidfile {
 pthread_mutex_t own_lock = PTHREAD_MUTEX_INITIALIZER;
 OwnPidfile own{nullptr, -1, 0, 0};
 
+LockedPidfile lock_failed(int err)
+{
+	errno = err;
+	return {-1, 0, 0};
+}
+
 constexpr size_t pid_text_max = 32;
 
 constexpr char root_pidfile_dir[] = "/var/run";
@@ -74,6 +80,16 @@ int open_pidfile(const char *path)
 		if (errno != ENOENT)
 			return -1;
 	}
+}
+
+// Locks own.path and keeps what the lock learnt; false with errno.
+bool lock_own_pidfile()
+{
+	LockedPidfile locked = dmn_lock_pidfile(own.path);
+	own.fd = locked.fd;
+	own.dev = locked.dev;
+	own.ino = locked.ino;
+	return own.fd != -1;
 }
 
 } // namespace
@@ -129,48 +145,36 @@ int dmn_pidfile_path(const char *name, char **path)
 	return 0;
 }
 
-int dmn_lock_pidfile(const char *path)
+LockedPidfile dmn_lock_pidfile(const char *path)
 {
 	for (;;) {
 		int fd = open_pidfile(path);
 		if (fd == -1)
-			return -1;
+			return lock_failed(errno);
 		// Only a regular file is locked and written: anything else at
 		// the path is refused as a link would be.
 		struct stat opened, named;
-		if (fstat(fd, &opened) == -1) {
-			int err = errno;
-			close(fd);
-			return diag_fail(err);
-		}
-		if (!S_ISREG(opened.st_mode)) {
-			close(fd);
-			return diag_fail(ELOOP);
-		}
-		if (fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0) == -1) {
-			int err = errno;
-			close(fd);
-			return diag_fail(err);
-		}
-		if (stat(path, &named) == -1) {
-			int err = errno;
-			close(fd);
-			if (err == ENOENT)
+		int err = fstat(fd, &opened) == -1 ? errno : S_ISREG(opened.st_mode) ? 0 : ELOOP;
+		if (!err && fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0) == -1)
+			err = errno;
+		if (!err && stat(path, &named) == -1) {
+			err = errno;
+			if (err == ENOENT) {
+				close(fd);
 				continue; // removed after we opened it
-			return diag_fail(err);
+			}
 		}
-		if (named.st_ino != opened.st_ino) {
+		if (!err && named.st_ino != opened.st_ino) {
 			close(fd); // the path names another file now
 			continue;
 		}
-		if (fileio_set_fd_flags(fd, FD_CLOEXEC) == -1) {
-			int err = errno;
+		if (!err && fileio_set_fd_flags(fd, FD_CLOEXEC) == -1)
+			err = errno;
+		if (err) {
 			close(fd);
-			return diag_fail(err);
+			return lock_failed(err);
 		}
-		own.dev = opened.st_dev;
-		own.ino = opened.st_ino;
-		return fd;
+		return {fd, opened.st_dev, opened.st_ino};
 	}
 }
 
@@ -183,8 +187,7 @@ int dmn_pidfile(const char *name)
 	if (!name) {
 		errno = EINVAL;
 		result = -1;
-	} else if (dmn_pidfile_path(name, &own.path) == -1 ||
-		   (own.fd = dmn_lock_pidfile(own.path)) == -1) {
+	} else if (dmn_pidfile_path(name, &own.path) == -1 || !lock_own_pidfile()) {
 		int saved = errno;
 		alloc_release(&own.path);
 		errno = saved;
