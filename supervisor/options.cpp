@@ -117,16 +117,11 @@ bool is_member(const struct group &gr, const char *user)
 	return false;
 }
 
-void handle_user_option(void *arg)
+// "user[:group]" (or "user.group") into g.user and g.group, each cut to
+// its buffer and left null when empty; without a group, the client gets
+// the user's supplementary groups.
+void store_user_and_group(const char *text)
 {
-	const char *spec = text_arg(arg);
-	diag_debug(1, "handle_user_option(spec = %s)", spec);
-	if (!first_command_line_pass_only("user", spec))
-		return;
-	if (!running_as_root())
-		ident_usage("Invalid option: --user (Only works for root)");
-	char *text = expand_argument(spec);
-	diag_debug(2, "user = %s", text);
 	const char *sep = strchr(text, ':');
 	if (!sep)
 		sep = strchr(text, '.');
@@ -144,6 +139,19 @@ void handle_user_option(void *arg)
 		g.group = g.group_buf;
 	}
 	g.init_groups = g.group ? 0 : 1;
+}
+
+void handle_user_option(void *arg)
+{
+	const char *spec = text_arg(arg);
+	diag_debug(1, "handle_user_option(spec = %s)", spec);
+	if (!first_command_line_pass_only("user", spec))
+		return;
+	if (!running_as_root())
+		ident_usage("Invalid option: --user (Only works for root)");
+	char *text = expand_argument(spec);
+	diag_debug(2, "user = %s", text);
+	store_user_and_group(text);
 	if (!g.user)
 		ident_usage("Invalid --user argument: '%s' (No user name)", text);
 	struct passwd *pw = getpwnam(g.user);
