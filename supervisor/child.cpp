@@ -1,7 +1,6 @@
 #include "child.h"
 
 #include <csignal>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -215,25 +214,6 @@ void cancel_stop_timer()
 		return;
 	alarm(0);
 	child.stop_timer = false;
-}
-
-void winch(int signo)
-{
-	diag_debug(1, "winch(signo = %d)", signo);
-	if (g.pty_user_fd == -1)
-		return;
-	diag_debug(2, "ioctl(stdin, TIOCGWINSZ)");
-	struct winsize size;
-	if (ioctl(0, TIOCGWINSZ, &size) == -1) {
-		diag_errorsys("failed to get stdin's window size");
-		return;
-	}
-	diag_debug(2, "ioctl(pty_user_fd = %d, TIOCSWINSZ, row = %d, col = %d, xpixel = "
-		      "%d, ypixel = %d)",
-		   g.pty_user_fd, size.ws_row, size.ws_col, size.ws_xpixel,
-		   size.ws_ypixel);
-	if (ioctl(g.pty_user_fd, TIOCSWINSZ, &size) == -1)
-		diag_errorsys("failed to set pty's window size");
 }
 
 } // namespace sup

@@ -41,7 +41,7 @@ int compare_runs(const char *a, size_t la, const char *b, size_t lb)
 		++a, --la;
 	while (lb > 1 && *b == '0')
 		++b, --lb;
-	if (la <= 9 && lb <= 9) // both fit an int: their difference, as before
+	if (la <= 9 && lb <= 9) // both fit an int: their difference is the result
 		return int(run_value(a, la)) - int(run_value(b, lb));
 	if (la != lb)
 		return la < lb ? -1 : 1;

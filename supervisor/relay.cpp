@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -23,19 +22,21 @@
 #include "sigq.h"
 #include "spawn.h"
 #include "state.h"
+#include "terminal.h"
 #include "waitset.h"
 
 namespace sup {
 
 namespace {
 
-// Where no debug trace shows the reads, and the order in which no
-// destination receives the client's output can change by it (each stream
-// to files or a terminal of its own, or just one stream), the client's
-// output is read up to this much at once: a client that writes fast costs
-// fewer passes, and what syslog receives is cut as reads of relay_read_max
-// would cut it (deliver).  The buffer's pages are resident only once that
-// much came at once.
+// The client's output is read up to this much at once wherever nobody can
+// tell it from reads of relay_read_max: no debug trace shows the reads, and
+// no destination receives both streams, whose interleaving larger reads
+// would change (each stream goes to files or a terminal of its own, or
+// there is one stream only).  A client that writes fast then costs fewer
+// passes; what syslog receives is still cut as reads of relay_read_max cut
+// it (deliver).  The buffer's pages become resident only once that much
+// comes at once.
 constexpr size_t relay_bulk_max = 64 * 1024;
 
 // Standard input read but not yet taken by the client.  While it holds
@@ -92,32 +93,6 @@ bool draining()
 	return stop_or_restart_asked() && client_ended();
 }
 
-void restore_stdin()
-{
-	diag_debug(1, "restore_stdin()");
-	diag_debug(2, "tcsetattr(stdin, TCSANOW, orig)");
-	if (tcsetattr(0, TCSANOW, &g.stdin_termios) == -1)
-		diag_errorsys("failed to restore stdin terminal attributes");
-}
-
-int tty_raw(int fd)
-{
-	diag_debug(1, "tty_raw(fd = %d)", fd);
-	diag_debug(2, "tcgetattr(fd = %d)", fd);
-	struct termios attrs;
-	if (tcgetattr(fd, &attrs) == -1)
-		return -1;
-	attrs.c_lflag &= ~tcflag_t{ECHO | ICANON | IEXTEN | ISIG};
-	attrs.c_iflag &= ~tcflag_t{BRKINT | ICRNL | INPCK | ISTRIP | IXON};
-	attrs.c_cflag &= ~tcflag_t{CSIZE | PARENB};
-	attrs.c_cflag |= CS8;
-	attrs.c_oflag &= ~tcflag_t{OPOST};
-	attrs.c_cc[VMIN] = 1;
-	attrs.c_cc[VTIME] = 0;
-	diag_debug(2, "tcsetattr(fd = %d, TCSANOW, raw)", fd);
-	return tcsetattr(fd, TCSANOW, &attrs);
-}
-
 void install(int signo, int flags, SignalHandler handler, const char *name,
 	     const char *failure)
 {
@@ -145,21 +120,7 @@ void prepare_parent()
 	// A reader that went away makes a write fail with EPIPE, which the
 	// relay reports, instead of killing the supervisor.
 	sigq_set_handler(SIGPIPE, 0, SIG_IGN);
-	if (!g.foreground || !isatty(0))
-		return;
-	diag_debug(2, "saving stdin's terminal attributes");
-	diag_debug(2, "tcgetattr(stdin)");
-	if (tcgetattr(0, &g.stdin_termios) == -1)
-		diag_errorsys("failed to get terminal attributes for stdin");
-	diag_debug(2, "ioctl(stdin, TIOCGWINSZ)");
-	if (ioctl(0, TIOCGWINSZ, &g.stdin_winsize) == -1)
-		diag_errorsys("failed to get terminal window size for stdin");
-	if (tty_raw(0) == -1)
-		diag_errorsys("failed to set stdin to raw mode");
-	diag_debug(2, "atexit(restore_stdin)");
-	if (atexit(restore_stdin) != 0)
-		diag_errorsys("failed to atexit(restore_stdin)");
-	g.stdin_raw = 1;
+	terminal_take_stdin();
 }
 
 // The client's input, or -1 when it has none.
@@ -211,8 +172,8 @@ int stream_files(const OutputStream &s, struct stat files[2])
 // Whether the client's two output streams reach one destination: a file
 // both are written to (the output file of both, our standard output and
 // error on one terminal), or syslog, which logs them all together.  There
-// each stream is read as much per pass as ever, so that what the
-// destination receives interleaves as before, pass by pass.
+// each stream is read relay_read_max at a time, so that what the
+// destination receives interleaves pass by pass as those reads make it.
 bool streams_meet()
 {
 	if (g.pty_user_fd != -1)

@@ -52,8 +52,8 @@ int burst_delay()
 	return delay > g.delay_max ? g.delay_max : static_cast<int>(delay);
 }
 
-// How long the previous instance ran: on the wall clock as ever, and with
-// --delay=#,max on the clock that does not jump.
+// How long the previous instance ran: on the wall clock, or, with
+// --delay=#,max, on the clock that does not jump.
 int lasted_since(time_t now)
 {
 	if (g.delay_max)
