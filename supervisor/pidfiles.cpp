@@ -246,12 +246,8 @@ char *clientpidfile_path(const char *pidfile_path)
 pid_t get_clientpid(const char *pidfile_path)
 {
 	char *path = clientpidfile_path(pidfile_path);
-	if (!path)
-		return -1;
-	pid_t pid = dmn_read_pidfile(path);
-	int err = errno;
+	pid_t pid = path ? dmn_read_pidfile(path) : -1;
 	free(path);
-	errno = err;
 	return pid;
 }
 

@@ -358,12 +358,8 @@ void readiness_client_ended(int status)
 pid_t ready_clientpid(const char *pidfile_path)
 {
 	char *path = ready_path(pidfile_path);
-	if (!path)
-		return -1;
-	pid_t pid = dmn_read_pidfile(path);
-	int err = errno;
+	pid_t pid = path ? dmn_read_pidfile(path) : -1;
 	free(path);
-	errno = err;
 	return pid;
 }
 

@@ -100,12 +100,8 @@ pid_t dmn_read_pidfile(const char *path)
 pid_t dmn_read_pid(const char *name)
 {
 	char *path = nullptr;
-	if (dmn_pidfile_path(name, &path) == -1)
-		return -1;
-	pid_t pid = dmn_read_pidfile(path);
-	int err = errno;
+	pid_t pid = dmn_pidfile_path(name, &path) == -1 ? -1 : dmn_read_pidfile(path);
 	free(path);
-	errno = err;
 	return pid;
 }
 
