@@ -18,6 +18,10 @@ namespace sup {
 
 namespace {
 
+// --rotate's size (0: no rotation) and count of old files.
+off_t rotate_limit = 0;
+int rotate_count = 1;
+
 const char *facility_name(int code)
 {
 	const char *name = chan_syslog_facility_name(code);
@@ -91,7 +95,7 @@ void start_destination(const OwnDestination &d)
 				      facility_name(code), priority_name(code));
 	} else if (*d.spec) {
 		diag_debug(2, "starting %s delivery to file %s", d.what, *d.spec);
-		if (d.to_file(*d.spec, g.rotate_limit, g.rotate_count) == -1)
+		if (d.to_file(*d.spec, rotate_limit, rotate_count) == -1)
 			diag_fatalsys("failed to start %s delivery to %s", d.what, *d.spec);
 	}
 }
@@ -102,7 +106,7 @@ void start_destination(const OwnDestination &d)
 Rotation *open_client_file(const char *path, const char *what, int *fd)
 {
 	Rotation *r = rotate_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666,
-				  g.rotate_limit, g.rotate_count);
+				  rotate_limit, rotate_count);
 	if (!r)
 		diag_errorsys("failed to open %s to log client %s", path, what);
 	*fd = r ? r->fd : -1;
@@ -151,7 +155,7 @@ void handle_rotate_option(void *arg)
 	const char *text = static_cast<const char *>(arg);
 	diag_debug(1, "handle_rotate_option(spec = %s)", text);
 	char *spec = expand_argument(text);
-	if (rotate_parse(spec, &g.rotate_limit, &g.rotate_count) == -1) {
+	if (rotate_parse(spec, &rotate_limit, &rotate_count) == -1) {
 		if (errno == ERANGE)
 			ident_usage("Invalid --rotate argument: '%s' (Size must be at least 1k)",
 				    spec);

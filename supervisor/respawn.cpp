@@ -18,6 +18,15 @@ namespace sup {
 
 namespace {
 
+// --norespawn: exit statuses (bit n of statuses: status n) and signals (bit
+// n - 1 of signals: signal n) after which the client is not respawned.
+struct NoRespawn {
+	unsigned long long statuses[4];
+	unsigned long long signals;
+};
+
+NoRespawn norespawn{};
+
 // Doublings beyond this could not stay below any maximum a delay can have.
 constexpr int max_delay_step = 31;
 
@@ -155,7 +164,7 @@ void handle_norespawn_option(void *arg)
 	char *text = expand_argument(spec);
 	// Each --norespawn adds to the list (a configuration file, where a comma
 	// ends an option, gives one item at a time); an empty one clears it.
-	NoRespawn set = *text ? g.norespawn : NoRespawn{};
+	NoRespawn set = *text ? norespawn : NoRespawn{};
 	for (const char *item = text; *text;) {
 		size_t length = strcspn(item, ",");
 		if (!add_norespawn_item(set, item, length))
@@ -166,13 +175,13 @@ void handle_norespawn_option(void *arg)
 			break;
 		item += length + 1;
 	}
-	g.norespawn = set;
+	norespawn = set;
 	diag_debug(2, "norespawn = %s", text);
 }
 
 bool norespawn_listed()
 {
-	const NoRespawn &n = g.norespawn;
+	const NoRespawn &n = norespawn;
 	return n.statuses[0] || n.statuses[1] || n.statuses[2] || n.statuses[3] ||
 	       n.signals;
 }
@@ -183,9 +192,9 @@ bool norespawn_applies(int status)
 	if (g.restarting)
 		return false;
 	if (WIFEXITED(status))
-		return listed(g.norespawn.statuses, WEXITSTATUS(status));
+		return listed(norespawn.statuses, WEXITSTATUS(status));
 	int signo = WTERMSIG(status);
-	return signo >= 1 && signo <= 64 && listed(&g.norespawn.signals, signo - 1);
+	return signo >= 1 && signo <= 64 && listed(&norespawn.signals, signo - 1);
 }
 
 } // namespace sup
