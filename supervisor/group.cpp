@@ -72,20 +72,13 @@ Members members(pid_t pgid)
 	return found;
 }
 
-long monotonic_ms()
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
 // Whether the group is gone within seconds; signals are handled meanwhile.
 bool wait_group_gone(pid_t pgid, int seconds)
 {
-	long deadline = monotonic_ms() + seconds * 1000L;
+	long long deadline = fileio_monotonic_msec() + seconds * 1000LL;
 	long pause_us = 1000;
 	while (members(pgid) != Members::none) {
-		if (monotonic_ms() >= deadline)
+		if (fileio_monotonic_msec() >= deadline)
 			return false;
 		if (fileio_sleep(0, pause_us) == -1 && errno == EINTR)
 			sigq_dispatch_all();

@@ -39,13 +39,6 @@ struct Readiness {
 
 Readiness r;
 
-long long now_msec()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 void close_fd(int *fd)
 {
 	if (*fd != -1) {
@@ -246,7 +239,7 @@ void prepare_readiness()
 	}
 	if (!g.foreground) {
 		r.awaited = true;
-		r.deadline = now_msec() + static_cast<long long>(readiness_wait_seconds()) * 1000;
+		r.deadline = fileio_monotonic_msec() + static_cast<long long>(readiness_wait_seconds()) * 1000;
 	}
 	if (g.pidfile_path && atexit(remove_ready_mark) != 0)
 		diag_errorsys("failed to atexit(remove_ready_mark)");
@@ -317,13 +310,13 @@ int readiness_timeout()
 {
 	if (!r.awaited)
 		return -1;
-	long long left = r.deadline - now_msec();
+	long long left = r.deadline - fileio_monotonic_msec();
 	return left > 0 ? static_cast<int>(left < 86400000 ? left : 86400000) : 0;
 }
 
 void readiness_check_deadline()
 {
-	if (!r.awaited || now_msec() < r.deadline)
+	if (!r.awaited || fileio_monotonic_msec() < r.deadline)
 		return;
 	r.awaited = false;
 	int s = readiness_wait_seconds();
