@@ -14,6 +14,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "proc.h"
 #include "ident.h"
 #include "pidfiles.h"
 #include "state.h"
@@ -63,14 +64,9 @@ long long boot_now()
 // or -1 when unknown.
 long long proc_start(pid_t pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-	char text[fileio_text_max + 1];
-	if (fileio_read_text(path, text, fileio_text_max) <= 0)
-		return -1;
-	// The command name may hold anything, ")" too: the fields follow the
-	// last one, the first of them being field 3.
-	const char *p = strrchr(text, ')');
+	// The fields follow the command, the first of them being field 3.
+	ProcText text;
+	const char *p = proc_stat(pid, text);
 	for (int field = 2; p && field < 22; ++field) // starttime is field 22
 		p = strchr(p + 1, ' ');
 	if (!p)
