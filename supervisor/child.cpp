@@ -1,7 +1,6 @@
 #include "child.h"
 
 #include <csignal>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,15 @@
 namespace sup {
 
 namespace {
+
+// What the child's start and the stop timer alone keep.
+struct ChildState {
+	bool sighup_ignored = false;  // by the supervisor's invoker
+	bool sigpipe_ignored = false; // likewise
+	bool stop_timer = false;      // its alarm is set for the current client
+};
+
+ChildState child{};
 
 // Neither 0 nor -1 (which would signal a process group) nor ourselves.
 bool valid(pid_t pid)
@@ -80,11 +88,11 @@ bool client_is_gone()
 // have passed; the alarm is set once for each client.
 void arm_stop_timer()
 {
-	if (g.stop_timeout <= 0 || g.stop_timer)
+	if (g.stop_timeout <= 0 || child.stop_timer)
 		return;
 	diag_debug(2, "alarm(%d)", g.stop_timeout);
 	alarm(static_cast<unsigned>(g.stop_timeout));
-	g.stop_timer = 1;
+	child.stop_timer = true;
 }
 
 void stop_client()
@@ -106,8 +114,8 @@ bool ignored(int signo)
 
 void note_inherited_signals()
 {
-	g.sighup_ignored = ignored(SIGHUP);
-	g.sigpipe_ignored = ignored(SIGPIPE);
+	child.sighup_ignored = ignored(SIGHUP);
+	child.sigpipe_ignored = ignored(SIGPIPE);
 }
 
 void prepare_child(void *)
@@ -123,8 +131,8 @@ void prepare_child(void *)
 	// What the supervisor ignores for itself (hangups since detaching,
 	// broken pipes) is no business of the client's; what its own invoker
 	// ignored (nohup, say) the client still ignores.
-	restore(SIGHUP, g.sighup_ignored ? SIG_IGN : SIG_DFL, "sighup");
-	restore(SIGPIPE, g.sigpipe_ignored ? SIG_IGN : SIG_DFL, "sigpipe");
+	restore(SIGHUP, child.sighup_ignored ? SIG_IGN : SIG_DFL, "sighup");
+	restore(SIGPIPE, child.sigpipe_ignored ? SIG_IGN : SIG_DFL, "sigpipe");
 	if (g.noecho) {
 		diag_debug(2, "child setting the process side of the pty to noecho mode");
 		tty_noecho(0);
@@ -181,9 +189,9 @@ bool client_ended()
 void alrm(int signo)
 {
 	diag_debug(1, "alrm(signo = %d)", signo);
-	if (!g.stop_timer)
+	if (!child.stop_timer)
 		return;
-	g.stop_timer = 0;
+	child.stop_timer = false;
 	if (!valid(g.pid) || client_is_gone())
 		return;
 	error("client (pid %d) did not end within %d second%s of SIGTERM, sending SIGKILL",
@@ -202,29 +210,10 @@ void intr(int signo)
 
 void cancel_stop_timer()
 {
-	if (!g.stop_timer)
+	if (!child.stop_timer)
 		return;
 	alarm(0);
-	g.stop_timer = 0;
-}
-
-void winch(int signo)
-{
-	diag_debug(1, "winch(signo = %d)", signo);
-	if (g.pty_user_fd == -1)
-		return;
-	diag_debug(2, "ioctl(stdin, TIOCGWINSZ)");
-	struct winsize size;
-	if (ioctl(0, TIOCGWINSZ, &size) == -1) {
-		diag_errorsys("failed to get stdin's window size");
-		return;
-	}
-	diag_debug(2, "ioctl(pty_user_fd = %d, TIOCSWINSZ, row = %d, col = %d, xpixel = "
-		      "%d, ypixel = %d)",
-		   g.pty_user_fd, size.ws_row, size.ws_col, size.ws_xpixel,
-		   size.ws_ypixel);
-	if (ioctl(g.pty_user_fd, TIOCSWINSZ, &size) == -1)
-		diag_errorsys("failed to set pty's window size");
+	child.stop_timer = false;
 }
 
 } // namespace sup

@@ -17,7 +17,6 @@ void prepare_child(void *unused);
 void term(int signo);  // SIGTERM: stop the client, then the supervisor
 void chld(int signo);  // SIGCHLD: the client has ended
 void usr1(int signo);  // SIGUSR1: restart the client, unjudged
-void winch(int signo); // SIGWINCH: pass the terminal's new size on
 void alrm(int signo);  // SIGALRM: --stop-timeout has run out: SIGKILL
 // SIGINT, SIGQUIT in the foreground with --process-group: a terminal sends
 // them to its foreground group, which the client's group is not: passed

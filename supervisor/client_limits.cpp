@@ -21,6 +21,21 @@ namespace sup {
 
 namespace {
 
+struct ResourceLimit {
+	const char *spec; // the option's argument, for messages; null: unset
+	bool soft_set, hard_set;
+	rlim_t soft, hard;
+};
+
+// What was asked for; all unset unless given.
+struct ClientLimits {
+	ResourceLimit resource[limit_resources];
+	bool nice_set, oom_set;
+	int nice, oom;
+};
+
+ClientLimits limits{};
+
 struct Resource {
 	const char *name;
 	int number;
@@ -69,7 +84,7 @@ bool parse_value(const char *text, size_t length, rlim_t &value)
 		value = RLIM_INFINITY;
 		return true;
 	}
-	if (strspn(buf, "0123456789") != length)
+	if (strspn(buf, text_digits) != length)
 		return false;
 	errno = 0;
 	unsigned long long v = strtoull(buf, nullptr, 10);
@@ -182,39 +197,39 @@ void handle_ulimit_option(void *arg)
 			    "limit)",
 			    spec);
 	// A later --ulimit for a resource replaces an earlier one.
-	g.limits.resource[index] = limit;
+	limits.resource[index] = limit;
 	diag_debug(2, "ulimit %s", spec);
 }
 
 void handle_nice_option(void *arg)
 {
-	g.limits.nice = ranged_arg("nice", arg, min_nice, max_nice);
-	g.limits.nice_set = true;
-	diag_debug(1, "handle_nice_option(nice = %d)", g.limits.nice);
+	limits.nice = ranged_arg("nice", arg, min_nice, max_nice);
+	limits.nice_set = true;
+	diag_debug(1, "handle_nice_option(nice = %d)", limits.nice);
 }
 
 void handle_adjust_oom_option(void *arg)
 {
-	g.limits.oom = ranged_arg("adjust-oom", arg, min_oom, max_oom);
-	g.limits.oom_set = true;
-	diag_debug(1, "handle_adjust_oom_option(adjust_oom = %d)", g.limits.oom);
+	limits.oom = ranged_arg("adjust-oom", arg, min_oom, max_oom);
+	limits.oom_set = true;
+	diag_debug(1, "handle_adjust_oom_option(adjust_oom = %d)", limits.oom);
 }
 
 void apply_client_limits()
 {
 	for (size_t i = 0; i < resources.size(); ++i)
-		if (g.limits.resource[i].spec)
-			apply_resource_limit(resources[i], g.limits.resource[i]);
-	if (g.limits.nice_set) {
-		diag_debug(2, "setpriority(%d)", g.limits.nice);
-		if (setpriority(PRIO_PROCESS, 0, g.limits.nice) == -1) {
+		if (limits.resource[i].spec)
+			apply_resource_limit(resources[i], limits.resource[i]);
+	if (limits.nice_set) {
+		diag_debug(2, "setpriority(%d)", limits.nice);
+		if (setpriority(PRIO_PROCESS, 0, limits.nice) == -1) {
 			char value[16];
-			snprintf(value, sizeof value, "%d", g.limits.nice);
+			snprintf(value, sizeof value, "%d", limits.nice);
 			refused("nice", value);
 		}
 	}
-	if (g.limits.oom_set)
-		apply_oom_adjustment(g.limits.oom);
+	if (limits.oom_set)
+		apply_oom_adjustment(limits.oom);
 }
 
 } // namespace sup

@@ -11,18 +11,6 @@ namespace sup {
 // core file size stays with --core).
 constexpr int limit_resources = 15;
 
-struct ResourceLimit {
-	const char *spec; // the option's argument, for messages; null: unset
-	bool soft_set, hard_set;
-	rlim_t soft, hard;
-};
-
-struct ClientLimits {
-	ResourceLimit resource[limit_resources];
-	bool nice_set, oom_set;
-	int nice, oom;
-};
-
 void handle_ulimit_option(void *arg);
 void handle_nice_option(void *arg);
 void handle_adjust_oom_option(void *arg);

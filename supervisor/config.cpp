@@ -40,13 +40,10 @@ bool is_blank(char c)
 
 bool is_variable_name(const char *name)
 {
-	auto letter = [](char c) {
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-	};
-	if (!letter(name[0]))
+	if (!text_is_name_char(name[0]) || text_is_digit(name[0]))
 		return false;
 	for (const char *p = name; *p; ++p)
-		if (!letter(*p) && !(*p >= '0' && *p <= '9'))
+		if (!text_is_name_char(*p))
 			return false;
 	return true;
 }

@@ -12,18 +12,27 @@ namespace sup {
 // to syslog is cut at every one of them.
 constexpr size_t relay_read_max = 8192;
 
-// One stream of client output and its destinations, as fields of g.
-struct OutputStream {
-	int *fd;               // the descriptor it is read from
-	const char *name;      // the descriptor's name in messages
+// Where one of the client's streams goes besides the foreground copy: its
+// output file, written stamped or as it is, and syslog.  Chosen once, when
+// the client output files are open (deliver_choose_files).
+struct StreamTarget {
 	const char *stream;    // "stdout" or "stderr": its syslog trace and our copy
-	const char *what;      // what the output file receives, for the trace
 	int terminal;          // our own descriptor for the foreground copy
 	const char *file_name; // "client_outfd" or "client_errfd"
-	int *file;             // its output file's descriptor
-	Rotation **rotation;   // and rotation
-	const int *code;       // syslog code, 0 for none
-	char *const *spec;
+	int *file;             // g's descriptor of its output file
+	Rotation *rotation = nullptr; // and its rotation; null: no output file
+	ssize_t (*write)(Rotation *r, const char *data, size_t n) = nullptr;
+	int code = 0;                 // syslog code, 0 for none
+	const char *spec = nullptr;   // the syslog spec, for the trace
+};
+
+// One stream of client output: where it is read and where it goes.
+struct OutputStream {
+	int *fd;                 // the descriptor it is read from
+	const char *name;        // the descriptor's name in messages
+	StreamTarget *target;
+	const char *what = nullptr; // what the output file receives, when more than
+				    // the target's stream (the trace)
 };
 
 // The client's standard output and error on pipes, and both on its
@@ -31,6 +40,10 @@ struct OutputStream {
 extern const OutputStream client_stdout;
 extern const OutputStream client_stderr;
 extern const OutputStream client_pty;
+
+// Chooses each target's output file, its writer and its syslog code, from
+// g, once the client output files are open.
+void deliver_choose_files();
 
 // Delivers the n bytes at data (followed by a NUL) everywhere s goes; syslog
 // receives every relay_read_max bytes of them as a read of their own.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "chan.h"
+#include "deliver.h"
 #include "diag.h"
 #include "expand.h"
 #include "ident.h"
@@ -17,8 +18,9 @@ namespace sup {
 
 namespace {
 
-constexpr int facility_of(int code) { return code & 0x3f8; }
-constexpr int priority_of(int code) { return code & 7; }
+// --rotate's size (0: no rotation) and count of old files.
+off_t rotate_limit = 0;
+int rotate_count = 1;
 
 const char *facility_name(int code)
 {
@@ -87,12 +89,13 @@ void start_destination(const OwnDestination &d)
 	if (code) {
 		diag_debug(2, "starting %s delivery to syslog %s.%s", d.what,
 			   facility_name(code), priority_name(code));
-		if (d.to_syslog(ident_name(), 0, facility_of(code), priority_of(code)) == -1)
+		if (d.to_syslog(ident_name(), 0, chan_syslog_facility_of(code),
+				 chan_syslog_priority_of(code)) == -1)
 			diag_fatalsys("failed to start %s delivery to %s.%s", d.what,
 				      facility_name(code), priority_name(code));
 	} else if (*d.spec) {
 		diag_debug(2, "starting %s delivery to file %s", d.what, *d.spec);
-		if (d.to_file(*d.spec, g.rotate_limit, g.rotate_count) == -1)
+		if (d.to_file(*d.spec, rotate_limit, rotate_count) == -1)
 			diag_fatalsys("failed to start %s delivery to %s", d.what, *d.spec);
 	}
 }
@@ -103,7 +106,7 @@ void start_destination(const OwnDestination &d)
 Rotation *open_client_file(const char *path, const char *what, int *fd)
 {
 	Rotation *r = rotate_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666,
-				  g.rotate_limit, g.rotate_count);
+				  rotate_limit, rotate_count);
 	if (!r)
 		diag_errorsys("failed to open %s to log client %s", path, what);
 	*fd = r ? r->fd : -1;
@@ -152,7 +155,7 @@ void handle_rotate_option(void *arg)
 	const char *text = static_cast<const char *>(arg);
 	diag_debug(1, "handle_rotate_option(spec = %s)", text);
 	char *spec = expand_argument(text);
-	if (rotate_parse(spec, &g.rotate_limit, &g.rotate_count) == -1) {
+	if (rotate_parse(spec, &rotate_limit, &rotate_count) == -1) {
 		if (errno == ERANGE)
 			ident_usage("Invalid --rotate argument: '%s' (Size must be at least 1k)",
 				    spec);
@@ -199,6 +202,7 @@ void open_client_output_files()
 		diag_debug(2, "opening client error file %s", g.stderr);
 		g.stderr_rotation = open_client_file(g.stderr, "stderr", &g.client_errfd);
 	}
+	deliver_choose_files();
 }
 
 int prefix_pid_filter(char **result, const char *text, size_t length)

@@ -46,13 +46,6 @@ char *copy_of(const char *s, size_t n)
 	return copy;
 }
 
-bool is_name_char(char c)
-{
-	// ASCII only, whatever the locale says.
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-	       (c >= '0' && c <= '9') || c == '_';
-}
-
 bool variables_expand()
 {
 	return g.idiot || !running_as_root();
@@ -71,7 +64,7 @@ char *expand_variables(const char *text)
 		bool braced = p[1] == '{';
 		const char *name = p + 1 + braced;
 		size_t n = 0;
-		while (is_name_char(name[n]))
+		while (text_is_name_char(name[n]))
 			++n;
 		if (n == 0) {
 			add(out, p++, 1);

@@ -11,6 +11,7 @@
 
 #include "diag.h"
 #include "fileio.h"
+#include "proc.h"
 #include "sigq.h"
 #include "state.h"
 
@@ -30,16 +31,13 @@ bool leads_other_group(pid_t pid)
 	return pid > 1 && getpgid(pid) == pid && pid != getpgrp();
 }
 
-// The group of the process whose /proc entry is name, or -1 for a zombie
-// (it holds nothing but its exit status) and for anything unreadable.
-pid_t live_group_of(const char *name)
+// The group of process pid, or -1 for a zombie (it holds nothing but its
+// exit status) and for anything unreadable.
+pid_t live_group_of(pid_t pid)
 {
-	char path[64], stat[512];
-	snprintf(path, sizeof path, "/proc/%s/stat", name);
-	if (fileio_read_text(path, stat, sizeof stat - 1) <= 0)
-		return -1;
-	// "pid (command) state ppid pgrp ...": the command may hold anything.
-	const char *end = strrchr(stat, ')');
+	// "pid (command) state ppid pgrp ...".
+	ProcText stat;
+	const char *end = proc_stat(pid, stat);
 	char state;
 	int ppid, pgrp;
 	if (!end || sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
@@ -63,7 +61,7 @@ Members members(pid_t pgid)
 	while (struct dirent *entry = readdir(proc)) {
 		if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
 			continue;
-		if (live_group_of(entry->d_name) == pgid) {
+		if (live_group_of(pid_t(atoi(entry->d_name))) == pgid) {
 			found = Members::live;
 			break;
 		}
@@ -72,20 +70,13 @@ Members members(pid_t pgid)
 	return found;
 }
 
-long monotonic_ms()
-{
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
-}
-
 // Whether the group is gone within seconds; signals are handled meanwhile.
 bool wait_group_gone(pid_t pgid, int seconds)
 {
-	long deadline = monotonic_ms() + seconds * 1000L;
+	long long deadline = fileio_monotonic_msec() + seconds * 1000LL;
 	long pause_us = 1000;
 	while (members(pgid) != Members::none) {
-		if (monotonic_ms() >= deadline)
+		if (fileio_monotonic_msec() >= deadline)
 			return false;
 		if (fileio_sleep(0, pause_us) == -1 && errno == EINTR)
 			sigq_dispatch_all();

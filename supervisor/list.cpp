@@ -23,8 +23,6 @@ namespace sup {
 
 namespace {
 
-constexpr size_t read_max = 8192;
-
 // A digit run's value for the trace; saturates instead of overflowing.
 unsigned run_value(const char *digits, size_t n)
 {
@@ -43,7 +41,7 @@ int compare_runs(const char *a, size_t la, const char *b, size_t lb)
 		++a, --la;
 	while (lb > 1 && *b == '0')
 		++b, --lb;
-	if (la <= 9 && lb <= 9) // both fit an int: their difference, as before
+	if (la <= 9 && lb <= 9) // both fit an int: their difference is the result
 		return int(run_value(a, la)) - int(run_value(b, lb));
 	if (la != lb)
 		return la < lb ? -1 : 1;
@@ -51,20 +49,9 @@ int compare_runs(const char *a, size_t la, const char *b, size_t lb)
 	return (c > 0) - (c < 0);
 }
 
-bool is_digit(char c)
-{
-	return isdigit(static_cast<unsigned char>(c)) != 0;
-}
-
 int compare_names(const void *a, const void *b)
 {
 	return strsmartcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
-}
-
-bool is_pidfile_name(const char *entry)
-{
-	size_t n = strlen(entry);
-	return n > 4 && strcmp(entry + n - 4, ".pid") == 0;
 }
 
 Seq *collect_names(const char *dir)
@@ -74,9 +61,10 @@ Seq *collect_names(const char *dir)
 	if (!d)
 		diag_fatalsys("failed to list currently running daemons");
 	while (struct dirent *entry = readdir(d)) {
-		if (!is_pidfile_name(entry->d_name))
+		size_t length = dmn_pidfile_name_length(entry->d_name);
+		if (!length)
 			continue;
-		Text *name = text_substring(entry->d_name, 0, strlen(entry->d_name) - 4);
+		Text *name = text_substring(entry->d_name, 0, length);
 		char *copy = name ? alloc_strdup(text_data(name)) : nullptr;
 		text_release(name);
 		if (!copy || !seq_append(names, copy))
@@ -88,8 +76,8 @@ Seq *collect_names(const char *dir)
 
 void list_one(const char *dir, const char *name, bool standard_dir)
 {
-	char *path = nullptr;
-	if (asprintf(&path, "%s/%s.pid", dir, name) == -1)
+	char *path = dmn_pidfile_in(dir, name);
+	if (!path)
 		diag_fatalsys("failed to list currently running daemons");
 	int running = dmn_is_running(path);
 	bool verbose = ident_verbosity() != 0;
@@ -130,7 +118,7 @@ void list_named()
 	diag_debug(2, "printing a list of currently running daemons: pidfiles %s",
 		   g.pidfiles ? g.pidfiles : "default");
 	const char *dir = pidfiles_dir();
-	bool standard_dir = strcmp(dir, "/tmp") == 0 || strcmp(dir, "/var/run") == 0;
+	bool standard_dir = dmn_is_default_pidfile_dir(dir);
 	diag_debug(1, "list");
 	Seq *names = collect_names(dir);
 	if (seq_length(names) == 0) {
@@ -151,8 +139,8 @@ int is_daemon_process(pid_t pid)
 {
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
-	char text[read_max + 1];
-	ssize_t n = fileio_read_text(path, text, read_max);
+	char text[fileio_text_max + 1];
+	ssize_t n = fileio_read_text(path, text, fileio_text_max);
 	if (n == -1)
 		return -1;
 	if (n > 0 && text[n - 1] == '\n')
@@ -177,14 +165,14 @@ int strsmartcmp(const char *a, const char *b)
 		while (i < la && j < lb &&
 		       tolower(static_cast<unsigned char>(a[i])) ==
 			       tolower(static_cast<unsigned char>(b[j])) &&
-		       !is_digit(a[i]))
+		       !text_is_digit(a[i]))
 			++i, ++j;
 		diag_debug(2, " 2 ia %d(%s), ib %d(%s)", int(i), a + i, int(j), b + j);
-		if (i >= la || j >= lb || !is_digit(a[i]) || !is_digit(b[j])) {
+		if (i >= la || j >= lb || !text_is_digit(a[i]) || !text_is_digit(b[j])) {
 			diag_debug(2, " 3 ia %d(%s), ib %d(%s)", int(i), a + i, int(j), b + j);
 			return strcasecmp(a + i, b + j);
 		}
-		size_t ra = strspn(a + i, "0123456789"), rb = strspn(b + j, "0123456789");
+		size_t ra = strspn(a + i, text_digits), rb = strspn(b + j, text_digits);
 		unsigned va = run_value(a + i, ra), vb = run_value(b + j, rb);
 		int diff = compare_runs(a + i, ra, b + j, rb);
 		diag_debug(2, " X %u cmp %u = %d", va, vb, diff);

@@ -75,21 +75,6 @@ bool first_command_line_pass_only(const char *option, const char *spec)
 	return true;
 }
 
-// ASCII only, whatever the locale says.
-bool is_ascii_alnum(char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-	       (c >= '0' && c <= '9');
-}
-
-bool all_chars_in(const char *s, const char *extra)
-{
-	for (; *s; ++s)
-		if (!is_ascii_alnum(*s) && !strchr(extra, *s))
-			return false;
-	return true;
-}
-
 // The options that only store their expanded text: trace, expand, store,
 // trace.
 void store_text(const char *handler, const char *name, char **field, void *arg)
@@ -97,20 +82,6 @@ void store_text(const char *handler, const char *name, char **field, void *arg)
 	diag_debug(1, "%s(spec = %s)", handler, text_arg(arg));
 	*field = expand_argument(text_arg(arg));
 	diag_debug(2, "%s = %s", name, *field);
-}
-
-// Directories for pidfiles are made and checked by the passes that run as
-// the user the supervisor becomes (--user): made by root, they would be
-// root's, and that user could not use them.
-bool before_user_change()
-{
-	return g.uid != 0 && !g.done_user;
-}
-
-bool is_directory(const char *path)
-{
-	struct stat st;
-	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void handle_config_option(void *arg)
@@ -125,7 +96,7 @@ void handle_name_option(void *arg)
 	if (!first_command_line_pass_only("name", spec))
 		return;
 	char *name = expand_argument(spec);
-	if (!all_chars_in(name, "-._"))
+	if (!text_only_alnum_and(name, "-._"))
 		ident_usage("Invalid --name argument: '%s' (Must consist entirely "
 			    "of [-._a-zA-Z0-9])",
 			    name);
@@ -138,58 +109,6 @@ void handle_command_option(void *arg)
 	store_text("handle_command_option", "command", &g.command, arg);
 }
 
-void handle_pidfiles_option(void *arg)
-{
-	diag_debug(1, "handle_pidfiles_option(spec = %s)", text_arg(arg));
-	char *dir = expand_argument(text_arg(arg));
-	if (!all_chars_in(dir, "-._/"))
-		ident_usage("Invalid --pidfiles argument: '%s' (Must consist "
-			    "entirely of [-._a-zA-Z0-9/])",
-			    dir);
-	if (dir[0] != '/')
-		ident_usage("Invalid --pidfiles argument: '%s' (Must be an absolute "
-			    "directory path)",
-			    dir);
-	if (before_user_change()) {
-		g.pidfiles = dir;
-		return;
-	}
-	prepare_pidfiles(dir);
-	if (!is_directory(dir))
-		ident_usage("Invalid --pidfiles argument: '%s' (Directory does not "
-			    "exist)",
-			    dir);
-	g.pidfiles = dir;
-	diag_debug(2, "pidfiles = %s", g.pidfiles);
-}
-
-void handle_pidfile_option(void *arg)
-{
-	diag_debug(1, "handle_pidfile_option(spec = %s)", text_arg(arg));
-	char *path = expand_argument(text_arg(arg));
-	if (!all_chars_in(path, "-._/"))
-		ident_usage("Invalid --pidfile argument: '%s' (Must consist entirely "
-			    "of [-._a-zA-Z0-9/])",
-			    path);
-	if (path[0] != '/' || is_directory(path))
-		ident_usage("Invalid --pidfile argument: '%s' (Must be an absolute "
-			    "file path)",
-			    path);
-	if (before_user_change()) {
-		g.pidfile = path;
-		return;
-	}
-	char *parent = pidfile_parent(path);
-	prepare_pidfiles(parent);
-	if (!is_directory(parent))
-		ident_usage("Invalid --pidfile argument: '%s' (Parent directory does "
-			    "not exist)",
-			    path);
-	free(parent);
-	g.pidfile = path;
-	diag_debug(2, "pidfile = %s", g.pidfile);
-}
-
 bool is_member(const struct group &gr, const char *user)
 {
 	for (char **m = gr.gr_mem; m && *m; ++m)
@@ -198,16 +117,11 @@ bool is_member(const struct group &gr, const char *user)
 	return false;
 }
 
-void handle_user_option(void *arg)
+// "user[:group]" (or "user.group") into g.user and g.group, each cut to
+// its buffer and left null when empty; without a group, the client gets
+// the user's supplementary groups.
+void store_user_and_group(const char *text)
 {
-	const char *spec = text_arg(arg);
-	diag_debug(1, "handle_user_option(spec = %s)", spec);
-	if (!first_command_line_pass_only("user", spec))
-		return;
-	if (!running_as_root())
-		ident_usage("Invalid option: --user (Only works for root)");
-	char *text = expand_argument(spec);
-	diag_debug(2, "user = %s", text);
 	const char *sep = strchr(text, ':');
 	if (!sep)
 		sep = strchr(text, '.');
@@ -225,6 +139,19 @@ void handle_user_option(void *arg)
 		g.group = g.group_buf;
 	}
 	g.init_groups = g.group ? 0 : 1;
+}
+
+void handle_user_option(void *arg)
+{
+	const char *spec = text_arg(arg);
+	diag_debug(1, "handle_user_option(spec = %s)", spec);
+	if (!first_command_line_pass_only("user", spec))
+		return;
+	if (!running_as_root())
+		ident_usage("Invalid option: --user (Only works for root)");
+	char *text = expand_argument(spec);
+	diag_debug(2, "user = %s", text);
+	store_user_and_group(text);
 	if (!g.user)
 		ident_usage("Invalid --user argument: '%s' (No user name)", text);
 	struct passwd *pw = getpwnam(g.user);

@@ -12,15 +12,14 @@
 #include "alloc.h"
 #include "diag.h"
 #include "dmn.h"
-#include "fileio.h"
+#include "expand.h"
+#include "ident.h"
 #include "state.h"
+#include "text.h"
 
 namespace sup {
 
 namespace {
-
-constexpr size_t pid_text_max = 32;
-constexpr size_t read_max = 8192;
 
 // Moves an existing file at path aside; returns the name it went to, or
 // null when there was none or it had to be removed instead.
@@ -55,9 +54,7 @@ int write_clientpidfile(const char *path, const char *old)
 		diag_debug(2, "clientpidfile %s dev/inode %ld/%ld pid %ld", path,
 			   long(st.st_dev), long(st.st_ino), long(g.pid));
 	}
-	char text[pid_text_max];
-	int n = snprintf(text, sizeof text, "%d\n", int(g.pid));
-	if (write(fd, text, size_t(n)) == n) {
+	if (dmn_write_pid(fd, g.pid) == 0) {
 		close(fd);
 		return 0;
 	}
@@ -68,6 +65,43 @@ int write_clientpidfile(const char *path, const char *old)
 	return -1;
 }
 
+// Directories for pidfiles are made and checked by the passes that run as
+// the user the supervisor becomes (--user): made by root, they would be
+// root's, and that user could not use them.
+bool before_user_change()
+{
+	return g.uid != 0 && !g.done_user;
+}
+
+bool is_directory(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A pidfile option's argument, expanded, of the characters a path may have.
+char *expanded_argument(const char *option, void *arg)
+{
+	const char *spec = static_cast<const char *>(arg);
+	diag_debug(1, "handle_%s_option(spec = %s)", option, spec);
+	char *path = expand_argument(spec);
+	if (!text_only_alnum_and(path, "-._/"))
+		ident_usage("Invalid --%s argument: '%s' (Must consist entirely of "
+			    "[-._a-zA-Z0-9/])",
+			    option, path);
+	return path;
+}
+
+// Whether the directory for pidfiles is there, made first where it may be;
+// before the user change, neither is made nor judged.
+bool directory_ready(const char *dir)
+{
+	if (before_user_change())
+		return true;
+	prepare_pidfiles(dir);
+	return is_directory(dir);
+}
+
 } // namespace
 
 void construct_pidfile_path()
@@ -75,11 +109,9 @@ void construct_pidfile_path()
 	diag_debug(2, "constructing pidfile path");
 	if (g.pidfile)
 		g.pidfile_path = diag_need(alloc_strdup(g.pidfile));
-	else if (g.pidfiles && g.name) {
-		if (asprintf(&g.pidfile_path, "%s%c%s%s", g.pidfiles, '/', g.name, ".pid") ==
-		    -1)
-			diag_out_of_memory();
-	} else if (g.name)
+	else if (g.pidfiles && g.name)
+		g.pidfile_path = diag_need(dmn_pidfile_in(g.pidfiles, g.name));
+	else if (g.name)
 		g.pidfile_path = diag_need(alloc_strdup(g.name));
 }
 
@@ -130,6 +162,40 @@ void prepare_pidfiles(const char *dir)
 	free(path);
 }
 
+void handle_pidfiles_option(void *arg)
+{
+	char *dir = expanded_argument("pidfiles", arg);
+	if (dir[0] != '/')
+		ident_usage("Invalid --pidfiles argument: '%s' (Must be an absolute "
+			    "directory path)",
+			    dir);
+	if (!directory_ready(dir))
+		ident_usage("Invalid --pidfiles argument: '%s' (Directory does not "
+			    "exist)",
+			    dir);
+	g.pidfiles = dir;
+	if (!before_user_change())
+		diag_debug(2, "pidfiles = %s", g.pidfiles);
+}
+
+void handle_pidfile_option(void *arg)
+{
+	char *path = expanded_argument("pidfile", arg);
+	if (path[0] != '/' || is_directory(path))
+		ident_usage("Invalid --pidfile argument: '%s' (Must be an absolute "
+			    "file path)",
+			    path);
+	char *parent = pidfile_parent(path);
+	if (!directory_ready(parent))
+		ident_usage("Invalid --pidfile argument: '%s' (Parent directory does "
+			    "not exist)",
+			    path);
+	free(parent);
+	g.pidfile = path;
+	if (!before_user_change())
+		diag_debug(2, "pidfile = %s", g.pidfile);
+}
+
 char *pidfile_parent(const char *path)
 {
 	char *parent = diag_need(alloc_strdup(path));
@@ -163,8 +229,9 @@ char *pidfile_sibling(const char *pidfile_path, const char *suffix)
 	if (dmn_pidfile_path(pidfile_path, &path) == -1)
 		return nullptr;
 	size_t n = strlen(path);
-	if (n >= 4)
-		path[n - 4] = '\0';
+	size_t own = sizeof dmn_pidfile_suffix - 1;
+	if (n >= own)
+		path[n - own] = '\0';
 	char *result = nullptr;
 	int rc = asprintf(&result, "%s%s", path, suffix);
 	free(path);
@@ -179,14 +246,9 @@ char *clientpidfile_path(const char *pidfile_path)
 pid_t get_clientpid(const char *pidfile_path)
 {
 	char *path = clientpidfile_path(pidfile_path);
-	if (!path)
-		return -1;
-	char text[read_max + 1];
-	ssize_t n = fileio_read_text(path, text, read_max);
+	pid_t pid = path ? dmn_read_pidfile(path) : -1;
 	free(path);
-	if (n <= 0)
-		return n == 0 ? diag_fail(EINVAL) : -1;
-	return dmn_parse_pid(text);
+	return pid;
 }
 
 int create_clientpidfile()

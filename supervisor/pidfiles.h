@@ -1,11 +1,15 @@
-// The supervisor's pidfiles: where they are, the directories made for
-// them, and the client pidfile beside the supervisor's own.
+// The supervisor's pidfiles: their options, where they are, the directories
+// made for them, and the client pidfile beside the supervisor's own.
 #pragma once
 
 #include <sys/types.h>
 
 namespace sup {
 
+// --pidfiles and --pidfile: the argument's checks, and its directories made
+// where they may be (prepare_pidfiles).
+void handle_pidfiles_option(void *arg);
+void handle_pidfile_option(void *arg);
 // Sets g.pidfile_path from --pidfile, or --pidfiles and --name, or --name.
 void construct_pidfile_path();
 // The directory that holds the pidfiles of named daemons: --pidfiles, or

@@ -39,13 +39,6 @@ struct Readiness {
 
 Readiness r;
 
-long long now_msec()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 void close_fd(int *fd)
 {
 	if (*fd != -1) {
@@ -86,9 +79,7 @@ void write_ready_mark()
 		return;
 	unlink(path);
 	int fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
-	char text[32];
-	int n = snprintf(text, sizeof text, "%d\n", int(g.pid));
-	if (fd == -1 || write(fd, text, size_t(n)) != n)
+	if (fd == -1 || dmn_write_pid(fd, g.pid) == -1)
 		diag_errorsys("failed to write the ready mark %s", path);
 	if (fd != -1)
 		close(fd);
@@ -248,7 +239,7 @@ void prepare_readiness()
 	}
 	if (!g.foreground) {
 		r.awaited = true;
-		r.deadline = now_msec() + static_cast<long long>(readiness_wait_seconds()) * 1000;
+		r.deadline = fileio_monotonic_msec() + static_cast<long long>(readiness_wait_seconds()) * 1000;
 	}
 	if (g.pidfile_path && atexit(remove_ready_mark) != 0)
 		diag_errorsys("failed to atexit(remove_ready_mark)");
@@ -319,13 +310,13 @@ int readiness_timeout()
 {
 	if (!r.awaited)
 		return -1;
-	long long left = r.deadline - now_msec();
+	long long left = r.deadline - fileio_monotonic_msec();
 	return left > 0 ? static_cast<int>(left < 86400000 ? left : 86400000) : 0;
 }
 
 void readiness_check_deadline()
 {
-	if (!r.awaited || now_msec() < r.deadline)
+	if (!r.awaited || fileio_monotonic_msec() < r.deadline)
 		return;
 	r.awaited = false;
 	int s = readiness_wait_seconds();
@@ -360,12 +351,9 @@ void readiness_client_ended(int status)
 pid_t ready_clientpid(const char *pidfile_path)
 {
 	char *path = ready_path(pidfile_path);
-	if (!path)
-		return -1;
-	char text[33];
-	ssize_t n = fileio_read_text(path, text, sizeof text - 1);
+	pid_t pid = path ? dmn_read_pidfile(path) : -1;
 	free(path);
-	return n > 0 ? dmn_parse_pid(text) : -1;
+	return pid;
 }
 
 } // namespace sup

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -22,14 +22,46 @@
 #include "sigq.h"
 #include "spawn.h"
 #include "state.h"
+#include "terminal.h"
 #include "waitset.h"
 
 namespace sup {
 
+namespace {
+
+// The client's output is read up to this much at once wherever nobody can
+// tell it from reads of relay_read_max: no debug trace shows the reads, and
+// no destination receives both streams, whose interleaving larger reads
+// would change (each stream goes to files or a terminal of its own, or
+// there is one stream only).  A client that writes fast then costs fewer
+// passes; what syslog receives is still cut as reads of relay_read_max cut
+// it (deliver).  The buffer's pages become resident only once that much
+// comes at once.
+constexpr size_t relay_bulk_max = 64 * 1024;
+
+// Standard input read but not yet taken by the client.  While it holds
+// data, standard input is not read, so nothing ever waits on a full client
+// input.
+struct PendingInput {
+	char data[relay_read_max];
+	size_t start = 0;
+	size_t end = 0;
+	bool eof_char = false; // the end-of-file character sent to a terminal
+};
+
+// What the relay keeps from pass to pass: one record, apart from g (whose
+// initial values put it among the program's data) so that its buffers
+// take no resident pages until data flows.
+struct RelayState {
+	char buffer[relay_bulk_max + 1]; // one read per pass, one byte more for a NUL
+	PendingInput pending;
+	int drain_passes = 0;       // passes since a stop or restart found the client ended
+	bool streams_meet = false;  // both streams reach one destination: reads of record
+	WaitSet wait{};             // what this pass waits for
+};
+
 // Zero-initialised: no resident pages until data flows.
 constinit RelayState relay{};
-
-namespace {
 
 // After servicing a descriptor: go on with the next one, start the next
 // pass at once, or leave the relay.
@@ -61,32 +93,6 @@ bool draining()
 	return stop_or_restart_asked() && client_ended();
 }
 
-void restore_stdin()
-{
-	diag_debug(1, "restore_stdin()");
-	diag_debug(2, "tcsetattr(stdin, TCSANOW, orig)");
-	if (tcsetattr(0, TCSANOW, &g.stdin_termios) == -1)
-		diag_errorsys("failed to restore stdin terminal attributes");
-}
-
-int tty_raw(int fd)
-{
-	diag_debug(1, "tty_raw(fd = %d)", fd);
-	diag_debug(2, "tcgetattr(fd = %d)", fd);
-	struct termios attrs;
-	if (tcgetattr(fd, &attrs) == -1)
-		return -1;
-	attrs.c_lflag &= ~tcflag_t{ECHO | ICANON | IEXTEN | ISIG};
-	attrs.c_iflag &= ~tcflag_t{BRKINT | ICRNL | INPCK | ISTRIP | IXON};
-	attrs.c_cflag &= ~tcflag_t{CSIZE | PARENB};
-	attrs.c_cflag |= CS8;
-	attrs.c_oflag &= ~tcflag_t{OPOST};
-	attrs.c_cc[VMIN] = 1;
-	attrs.c_cc[VTIME] = 0;
-	diag_debug(2, "tcsetattr(fd = %d, TCSANOW, raw)", fd);
-	return tcsetattr(fd, TCSANOW, &attrs);
-}
-
 void install(int signo, int flags, SignalHandler handler, const char *name,
 	     const char *failure)
 {
@@ -114,21 +120,7 @@ void prepare_parent()
 	// A reader that went away makes a write fail with EPIPE, which the
 	// relay reports, instead of killing the supervisor.
 	sigq_set_handler(SIGPIPE, 0, SIG_IGN);
-	if (!g.foreground || !isatty(0))
-		return;
-	diag_debug(2, "saving stdin's terminal attributes");
-	diag_debug(2, "tcgetattr(stdin)");
-	if (tcgetattr(0, &g.stdin_termios) == -1)
-		diag_errorsys("failed to get terminal attributes for stdin");
-	diag_debug(2, "ioctl(stdin, TIOCGWINSZ)");
-	if (ioctl(0, TIOCGWINSZ, &g.stdin_winsize) == -1)
-		diag_errorsys("failed to get terminal window size for stdin");
-	if (tty_raw(0) == -1)
-		diag_errorsys("failed to set stdin to raw mode");
-	diag_debug(2, "atexit(restore_stdin)");
-	if (atexit(restore_stdin) != 0)
-		diag_errorsys("failed to atexit(restore_stdin)");
-	g.stdin_raw = 1;
+	terminal_take_stdin();
 }
 
 // The client's input, or -1 when it has none.
@@ -166,7 +158,7 @@ char queue_eof_char()
 // its output file.  /dev/null keeps nothing whose order could change.
 int stream_files(const OutputStream &s, struct stat files[2])
 {
-	const int fds[] = {g.foreground ? s.terminal : -1, *s.file};
+	const int fds[] = {g.foreground ? s.target->terminal : -1, *s.target->file};
 	int n = 0;
 	for (int fd : fds) {
 		struct stat &st = files[n];
@@ -180,13 +172,13 @@ int stream_files(const OutputStream &s, struct stat files[2])
 // Whether the client's two output streams reach one destination: a file
 // both are written to (the output file of both, our standard output and
 // error on one terminal), or syslog, which logs them all together.  There
-// each stream is read as much per pass as ever, so that what the
-// destination receives interleaves as before, pass by pass.
+// each stream is read relay_read_max at a time, so that what the
+// destination receives interleaves pass by pass as those reads make it.
 bool streams_meet()
 {
 	if (g.pty_user_fd != -1)
 		return false; // one stream
-	if (*client_stdout.code || *client_stderr.code)
+	if (client_stdout.target->code || client_stderr.target->code)
 		return true;
 	struct stat out[2], err[2];
 	int n = stream_files(client_stdout, out);
@@ -277,7 +269,7 @@ Pass service_output(const OutputStream &s)
 		diag_debug(2, "read(%s) returned %d, closing %s", s.name, int(n), s.name);
 	else
 		diag_errorsys("read(%s) failed, refusing to handle client %s anymore",
-			      s.name, s.stream);
+			      s.name, s.target->stream);
 	if (close(*s.fd) == -1)
 		diag_errorsys("failed to close(%s = %d)", s.name, *s.fd);
 	*s.fd = -1;
@@ -345,29 +337,29 @@ Pass service_stdin()
 }
 
 // Whether the relay ends before it waits: told to ignore what follows the
-// client's end, or with no output left to read.  Names the pass for the
-// traces.
-bool relay_over(const char **label)
+// client's end, or with no output left to read (a client that closed its
+// output may still say it is ready).
+bool relay_over()
 {
 	if (!g.read_eof && client_ended()) {
 		diag_debug(2, "received sigchld, skipping any final output (to avoid "
 			      "zombies)");
 		return true;
 	}
-	*label = "pty";
-	if (g.pty_user_fd == -1) {
-		// A client that closed its output may still say it is ready.
-		if (g.out == -1 && g.err == -1 && readiness_listening() && !client_ended()) {
-			*label = "readiness";
-			return false;
-		}
-		if (g.out == -1 && g.err == -1) {
-			diag_debug(2, "all outputs closed, skipping poll");
-			return true;
-		}
-		*label = "pipes";
+	if (g.pty_user_fd == -1 && g.out == -1 && g.err == -1 &&
+	    !(readiness_listening() && !client_ended())) {
+		diag_debug(2, "all outputs closed, skipping poll");
+		return true;
 	}
 	return false;
+}
+
+// What a pass that goes on to wait waits for, for the traces.
+const char *pass_label()
+{
+	if (g.pty_user_fd != -1)
+		return "pty";
+	return g.out == -1 && g.err == -1 ? "readiness" : "pipes";
 }
 
 // The descriptors this pass waits for: standard input (or the client's
@@ -411,19 +403,6 @@ void prepare_waits(const char *label)
 {
 	prepare_wait(label);
 	readiness_watch(&wait_set);
-}
-
-// The wait's time limit: none, or none at all while draining what is
-// already waiting; false once draining has gone on long enough.
-bool wait_limit(int *timeout)
-{
-	*timeout = readiness_timeout();
-	if (!draining())
-		return true;
-	if (++relay.drain_passes > drain_passes_max)
-		return false;
-	*timeout = 0;
-	return true;
 }
 
 // Waits; proceed when something is ready.
@@ -487,14 +466,16 @@ Pass relay_pass()
 	// What the client left in its group would hold its output open.
 	if (g.process_group && client_ended())
 		group_client_ended(g.pid);
-	const char *label = nullptr;
-	if (relay_over(&label))
+	if (relay_over())
 		return Pass::leave;
+	const char *label = pass_label();
 	prepare_waits(label);
-	int timeout;
-	if (!wait_limit(&timeout))
+	// While draining, what is already waiting is read without a wait, and
+	// for so many passes only.
+	bool drain = draining();
+	if (drain && ++relay.drain_passes > drain_passes_max)
 		return Pass::leave;
-	Pass pass = wait_for_events(label, timeout);
+	Pass pass = wait_for_events(label, drain ? 0 : readiness_timeout());
 	return pass == Pass::proceed ? service_ready() : pass;
 }
 

@@ -12,10 +12,20 @@
 #include "options.h"
 #include "sigq.h"
 #include "state.h"
+#include "text.h"
 
 namespace sup {
 
 namespace {
+
+// --norespawn: exit statuses (bit n of statuses: status n) and signals (bit
+// n - 1 of signals: signal n) after which the client is not respawned.
+struct NoRespawn {
+	unsigned long long statuses[4];
+	unsigned long long signals;
+};
+
+NoRespawn norespawn{};
 
 // Doublings beyond this could not stay below any maximum a delay can have.
 constexpr int max_delay_step = 31;
@@ -51,8 +61,8 @@ int burst_delay()
 	return delay > g.delay_max ? g.delay_max : static_cast<int>(delay);
 }
 
-// How long the previous instance ran: on the wall clock as ever, and with
-// --delay=#,max on the clock that does not jump.
+// How long the previous instance ran: on the wall clock, or, with
+// --delay=#,max, on the clock that does not jump.
 int lasted_since(time_t now)
 {
 	if (g.delay_max)
@@ -116,7 +126,7 @@ bool add_norespawn_item(NoRespawn &set, const char *item, size_t length)
 		return false;
 	memcpy(buf, item, length);
 	buf[length] = '\0';
-	if (strspn(buf, "0123456789") == length) {
+	if (strspn(buf, text_digits) == length) {
 		if (length > 3 || atoi(buf) > 255)
 			return false;
 		mark(set.statuses, atoi(buf));
@@ -154,7 +164,7 @@ void handle_norespawn_option(void *arg)
 	char *text = expand_argument(spec);
 	// Each --norespawn adds to the list (a configuration file, where a comma
 	// ends an option, gives one item at a time); an empty one clears it.
-	NoRespawn set = *text ? g.norespawn : NoRespawn{};
+	NoRespawn set = *text ? norespawn : NoRespawn{};
 	for (const char *item = text; *text;) {
 		size_t length = strcspn(item, ",");
 		if (!add_norespawn_item(set, item, length))
@@ -165,13 +175,13 @@ void handle_norespawn_option(void *arg)
 			break;
 		item += length + 1;
 	}
-	g.norespawn = set;
+	norespawn = set;
 	diag_debug(2, "norespawn = %s", text);
 }
 
 bool norespawn_listed()
 {
-	const NoRespawn &n = g.norespawn;
+	const NoRespawn &n = norespawn;
 	return n.statuses[0] || n.statuses[1] || n.statuses[2] || n.statuses[3] ||
 	       n.signals;
 }
@@ -182,9 +192,9 @@ bool norespawn_applies(int status)
 	if (g.restarting)
 		return false;
 	if (WIFEXITED(status))
-		return listed(g.norespawn.statuses, WEXITSTATUS(status));
+		return listed(norespawn.statuses, WEXITSTATUS(status));
 	int signo = WTERMSIG(status);
-	return signo >= 1 && signo <= 64 && listed(&g.norespawn.signals, signo - 1);
+	return signo >= 1 && signo <= 64 && listed(&norespawn.signals, signo - 1);
 }
 
 } // namespace sup

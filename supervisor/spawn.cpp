@@ -12,6 +12,7 @@
 #include "sigq.h"
 #include "state.h"
 #include "status.h"
+#include "terminal.h"
 
 extern char **environ;
 

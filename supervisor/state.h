@@ -1,6 +1,7 @@
 // The supervisor's single, statically initialised, process-wide state.
 // Every part of the supervisor reads and writes g directly.  Strings held
-// here are never freed before exit.
+// here are never freed before exit.  A setting or a state that one file
+// alone uses lives in that file, not here.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include "client_limits.h"
 #include "rotate.h"
 #include "seq.h"
 
@@ -26,13 +26,6 @@ constexpr int default_acceptable = 300;
 constexpr int default_attempts = 5;
 constexpr int default_delay = 300;
 constexpr int default_limit = 0;
-
-// --norespawn: exit statuses (bit n of statuses: status n) and signals (bit
-// n - 1 of signals: signal n) after which the client is not respawned.
-struct NoRespawn {
-	unsigned long long statuses[4];
-	unsigned long long signals;
-};
 
 struct SupervisorState {
 	int ac = 0;
@@ -110,13 +103,10 @@ struct SupervisorState {
 	int stdin_eof = 0;
 	int terminated = 0;
 	int received_sigchld = 0;
-	int sighup_ignored = 0;  // by the supervisor's invoker
-	int sigpipe_ignored = 0; // likewise
 	char *signame = nullptr;
 	int signo = 0;
 	int list = 0;
 	int stop_timeout = 0; // --stop-timeout: seconds from SIGTERM to SIGKILL
-	int stop_timer = 0;   // its alarm is set for the current client
 	int wait = 0;         // --wait: seconds --stop or --restart waits
 	// Readiness: the options, and what the current client has said.
 	int notify_fd = 0;        // --notify-fd: its descriptor, 0 for none
@@ -125,19 +115,14 @@ struct SupervisorState {
 	int clients_started = 0;  // clients started so far
 	char client_status[256] = {}; // the current client's last STATUS= text
 	char *rotate = nullptr; // --rotate, as given
-	off_t rotate_limit = 0; // its size: 0 for no rotation
-	int rotate_count = 1;
 	Rotation *stdout_rotation = nullptr; // client_outfd's file; one file, one record
 	Rotation *stderr_rotation = nullptr; // client_errfd's
 	int timestamp = 0; // --timestamp: a StampForm (stamp.h), 0 for none
-	// --process-group, --ulimit, --nice, --adjust-oom, --delay=#,max and
-	// --norespawn; all off unless given.
+	// --process-group and --delay=#,max; off unless given.
 	int process_group = 0;    // the client leads a group, signalled whole
 	int delay_max = 0;        // the delay doubles up to this; 0: fixed
 	int delay_step = 0;       // doublings since the counts were last reset
 	long spawn_uptime = 0;    // CLOCK_BOOTTIME seconds at the last start
-	NoRespawn norespawn{};    // ends after which no respawn follows
-	ClientLimits limits{};    // set in the child before it runs the client
 };
 
 static_assert(sizeof(dev_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,

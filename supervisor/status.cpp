@@ -14,6 +14,7 @@
 #include "diag.h"
 #include "dmn.h"
 #include "fileio.h"
+#include "proc.h"
 #include "ident.h"
 #include "pidfiles.h"
 #include "state.h"
@@ -22,7 +23,6 @@ namespace sup {
 
 namespace {
 
-constexpr size_t read_max = 8192;
 constexpr long long ns_per_s = 1000000000LL;
 constexpr long long ns_per_us = 1000LL;
 // The verbosity from which the named-daemon commands tell more.
@@ -64,14 +64,9 @@ long long boot_now()
 // or -1 when unknown.
 long long proc_start(pid_t pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-	char text[read_max + 1];
-	if (fileio_read_text(path, text, read_max) <= 0)
-		return -1;
-	// The command name may hold anything, ")" too: the fields follow the
-	// last one, the first of them being field 3.
-	const char *p = strrchr(text, ')');
+	// The fields follow the command, the first of them being field 3.
+	ProcText text;
+	const char *p = proc_stat(pid, text);
 	for (int field = 2; p && field < 22; ++field) // starttime is field 22
 		p = strchr(p + 1, ' ');
 	if (!p)
@@ -144,7 +139,7 @@ int replace_file(const char *path, const char *text, size_t n)
 	int rc = -1;
 	if (fd != -1) {
 		// As readable as the pidfile, whatever the umask.
-		bool written = fchmod(fd, 0644) == 0 && write(fd, text, n) == ssize_t(n);
+		bool written = fchmod(fd, 0644) == 0 && fileio_write_all(fd, text, n) == 0;
 		bool closed = close(fd) == 0;
 		rc = written && closed && rename(temporary, path) == 0 ? 0 : -1;
 		if (rc == -1) {
@@ -191,8 +186,8 @@ bool parse_time(const char *text, long long *ns)
 // Reads the status file at path; false when there is none to be read.
 bool read_status(const char *path, Status *s)
 {
-	char text[read_max + 1];
-	if (fileio_read_text(path, text, read_max) <= 0)
+	char text[fileio_text_max + 1];
+	if (fileio_read_text(path, text, fileio_text_max) <= 0)
 		return false;
 	char *save = nullptr;
 	for (char *line = strtok_r(text, "\n", &save); line;

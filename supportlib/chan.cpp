@@ -46,9 +46,6 @@ constexpr std::array<SyslogName, 8> priorities{{
 
 static_assert(LOG_DAEMON == 24 && LOG_LOCAL7 == 184 && LOG_DEBUG == 7);
 
-constexpr int facility_mask = 0x3f8;
-constexpr int priority_mask = 7;
-
 int lookup(const SyslogName *table, size_t n, const char *name)
 {
 	for (size_t i = 0; i < n; ++i)
@@ -218,7 +215,7 @@ MessageChannel *chan_syslog_open(const char *ident, int option, int facility,
 	SyslogState *state = static_cast<SyslogState *>(malloc(sizeof(SyslogState)));
 	if (!state)
 		return nullptr;
-	*state = SyslogState{facility & facility_mask, priority & priority_mask};
+	*state = SyslogState{chan_syslog_facility_of(facility), chan_syslog_priority_of(priority)};
 	MessageChannel *channel = channel_new(ChannelKind::syslog, syslog_write,
 					      state, syslog_release);
 	if (!channel) {
@@ -282,13 +279,13 @@ int chan_syslog_priority(const char *name)
 const char *chan_syslog_facility_name(int value)
 {
 	return lookup_name(facilities.data(), facilities.size(),
-			   value & facility_mask);
+			   chan_syslog_facility_of(value));
 }
 
 const char *chan_syslog_priority_name(int value)
 {
 	return lookup_name(priorities.data(), priorities.size(),
-			   value & priority_mask);
+			   chan_syslog_priority_of(value));
 }
 
 int chan_syslog_parse(const char *spec, int *facility, int *priority)

@@ -40,6 +40,12 @@ void chan_printf(MessageChannel *channel, const char *format, ...)
 	__attribute__((format(printf, 2, 3)));
 void chan_destroy(MessageChannel *channel);
 
+// A syslog code is a facility and a priority in one: these take it apart.
+constexpr int chan_syslog_facility_mask = 0x3f8;
+constexpr int chan_syslog_priority_mask = 7;
+constexpr int chan_syslog_facility_of(int code) { return code & chan_syslog_facility_mask; }
+constexpr int chan_syslog_priority_of(int code) { return code & chan_syslog_priority_mask; }
+
 int chan_syslog_facility(const char *name);
 int chan_syslog_priority(const char *name);
 const char *chan_syslog_facility_name(int value);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "fileio.h"
 #include "tty.h"
 
 extern char **environ;
@@ -83,7 +84,8 @@ int child_exec_fd = -1;
 [[noreturn]] void give_up(int exec_fd)
 {
 	int err = errno;
-	while (write(exec_fd, &err, sizeof err) == -1 && errno == EINTR) {
+	if (fileio_write_all(exec_fd, &err, sizeof err) == -1) {
+		// The parent learns of the failure from the exit alone.
 	}
 	_exit(1);
 }

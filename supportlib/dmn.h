@@ -36,14 +36,33 @@ bool dmn_started_by_init();
 bool dmn_started_by_inetd();
 
 // The own pidfile.
+// A daemon's pidfile is its name with this suffix.
+constexpr char dmn_pidfile_suffix[] = ".pid";
 // Where pidfiles named without a directory go: /var/run for root, else /tmp.
 [[nodiscard]] const char *dmn_default_pidfile_dir();
+// Whether dir is one of those directories, whoever runs.
+[[nodiscard]] bool dmn_is_default_pidfile_dir(const char *dir);
+// The pidfile of the daemon name in dir, newly allocated; null with errno.
+[[nodiscard]] char *dmn_pidfile_in(const char *dir, const char *name);
+// The length of the daemon name whose pidfile a directory entry is ("web"
+// of "web.pid"), 0 when it is none.
+[[nodiscard]] size_t dmn_pidfile_name_length(const char *entry);
 // The file path for a pidfile name: absolute names unchanged, others in
 // the default directory.  *path is allocated when null.
 int dmn_pidfile_path(const char *name, char **path);
+// A pidfile locked for writing: its descriptor and the file it is.
+struct LockedPidfile {
+	int fd; // -1 on failure, with errno
+	dev_t dev;
+	ino_t ino;
+};
 // Opens and write-locks the regular file at path (created when missing);
-// the descriptor, or -1 with EAGAIN or EACCES when somebody holds it.
-int dmn_lock_pidfile(const char *path);
+// fd -1 with errno on failure, EAGAIN or EACCES when somebody holds it.
+// It serves the own pidfile and probes others.
+[[nodiscard]] LockedPidfile dmn_lock_pidfile(const char *path);
+// Writes pid as a pidfile's text ("123\n", where fd's offset is): 0, or
+// -1 with errno.  Every pidfile, the own and the client's, holds this.
+int dmn_write_pid(int fd, pid_t pid);
 // Creates, locks and fills the process's own pidfile.
 int dmn_pidfile(const char *name);
 // Releases the own pidfile, removing it if it is still the file we locked.
@@ -54,12 +73,17 @@ int daemon_close();
 // a number from 1 to the largest pid (what follows is ignored); -1 with
 // EINVAL for anything else, so that no signal can reach a process group.
 pid_t dmn_parse_pid(const char *text);
+// The pid that the file at path (a regular file) holds, as dmn_parse_pid
+// reads it from its first fileio_text_max bytes; -1 with errno (EINVAL: no
+// pid there).  Every pidfile is read so.
+pid_t dmn_read_pidfile(const char *path);
 // 1 when a live process holds the pidfile's lock, 0 when nobody does or
 // there is no pidfile; -1 with errno when that cannot be told (a file we
 // may not open; ENODEV: the path names no regular file, such as a FIFO).
 // Reading a pidfile never waits: each reader fails with ENODEV there too.
 int dmn_is_running(const char *name);
-// The pid in the pidfile; -1 with errno when it has none (EINVAL).
+// The pid in the pidfile of that name; -1 with errno when it has none
+// (EINVAL).
 pid_t dmn_read_pid(const char *name);
 // A pidfd (close-on-exec) of the pidfile's live owner, the process whose
 // pid the locked file holds, which no later process given that pid can

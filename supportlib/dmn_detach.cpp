@@ -121,14 +121,8 @@ void read_report(int fd, int timeout, DetachReport *report)
 // the first process's loss, nothing to do about them here.
 void send_report(const char *text, size_t n)
 {
-	while (n > 0) {
-		ssize_t w = write(report_fd, text, n);
-		if (w == -1 && errno == EINTR)
-			continue;
-		if (w <= 0)
-			return;
-		text += w;
-		n -= size_t(w);
+	if (fileio_write_all(report_fd, text, n) == -1) {
+		// Nobody to tell.
 	}
 }
 

@@ -17,13 +17,6 @@
 
 namespace sup {
 
-namespace {
-
-constexpr size_t pid_text_max = 32;
-constexpr size_t read_max = 8192;
-
-} // namespace
-
 pid_t dmn_parse_pid(const char *text)
 {
 	if (!text)
@@ -97,17 +90,19 @@ int dmn_wait_for_end(int pidfd, int seconds)
 	}
 }
 
+pid_t dmn_read_pidfile(const char *path)
+{
+	char text[fileio_text_max + 1];
+	ssize_t n = fileio_read_text(path, text, fileio_text_max);
+	return n == -1 ? -1 : dmn_parse_pid(text);
+}
+
 pid_t dmn_read_pid(const char *name)
 {
 	char *path = nullptr;
-	if (dmn_pidfile_path(name, &path) == -1)
-		return -1;
-	char text[read_max + 1];
-	ssize_t n = fileio_read_text(path, text, read_max);
+	pid_t pid = dmn_pidfile_path(name, &path) == -1 ? -1 : dmn_read_pidfile(path);
 	free(path);
-	if (n == -1)
-		return -1;
-	return dmn_parse_pid(text);
+	return pid;
 }
 
 int dmn_stop(const char *name)
@@ -120,9 +115,9 @@ int dmn_stop(const char *name)
 	int running = dmn_is_running(path);
 	if (running == 0) {
 		// Nobody owns it: a stale file goes (and one made just now).
-		int fd = dmn_lock_pidfile(path);
-		if (fd != -1) {
-			close(fd);
+		LockedPidfile probe = dmn_lock_pidfile(path);
+		if (probe.fd != -1) {
+			close(probe.fd);
 			unlink(path);
 			errno = ESRCH;
 		}
@@ -133,15 +128,11 @@ int dmn_stop(const char *name)
 		free(path);
 		return diag_fail(err);
 	}
-	char text[pid_text_max + 1];
-	ssize_t n = fileio_read_text(path, text, pid_text_max);
+	pid_t pid = dmn_read_pidfile(path);
 	int err = errno;
 	free(path);
-	if (n <= 0)
-		return diag_fail(n == 0 ? EINVAL : err);
-	pid_t pid = dmn_parse_pid(text);
 	if (pid == -1)
-		return -1;
+		return diag_fail(err);
 	return kill(pid, SIGTERM);
 }
 

@@ -31,7 +31,20 @@ struct OwnPidfile {
 pthread_mutex_t own_lock = PTHREAD_MUTEX_INITIALIZER;
 OwnPidfile own{nullptr, -1, 0, 0};
 
+LockedPidfile lock_failed(int err)
+{
+	errno = err;
+	return {-1, 0, 0};
+}
+
 constexpr size_t pid_text_max = 32;
+
+constexpr char root_pidfile_dir[] = "/var/run";
+constexpr char user_pidfile_dir[] = "/tmp";
+// What a name without a directory gains, in the longer of the directories:
+// "/var/run/", ".pid" and the NUL.
+constexpr size_t relative_room = sizeof root_pidfile_dir + sizeof dmn_pidfile_suffix;
+static_assert(sizeof root_pidfile_dir >= sizeof user_pidfile_dir);
 
 // Unlinks the own pidfile if it is still the file that was locked, then
 // closes it.  The caller holds own_lock.
@@ -69,11 +82,46 @@ int open_pidfile(const char *path)
 	}
 }
 
+// Locks own.path and keeps what the lock learnt; false with errno.
+bool lock_own_pidfile()
+{
+	LockedPidfile locked = dmn_lock_pidfile(own.path);
+	own.fd = locked.fd;
+	own.dev = locked.dev;
+	own.ino = locked.ino;
+	return own.fd != -1;
+}
+
 } // namespace
+
+int dmn_write_pid(int fd, pid_t pid)
+{
+	char text[pid_text_max];
+	int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
+	return fileio_write_all(fd, text, size_t(n));
+}
 
 const char *dmn_default_pidfile_dir()
 {
-	return getuid() == 0 ? "/var/run" : "/tmp";
+	return getuid() == 0 ? root_pidfile_dir : user_pidfile_dir;
+}
+
+bool dmn_is_default_pidfile_dir(const char *dir)
+{
+	return strcmp(dir, root_pidfile_dir) == 0 || strcmp(dir, user_pidfile_dir) == 0;
+}
+
+char *dmn_pidfile_in(const char *dir, const char *name)
+{
+	char *path = nullptr;
+	return asprintf(&path, "%s/%s%s", dir, name, dmn_pidfile_suffix) == -1 ? nullptr : path;
+}
+
+size_t dmn_pidfile_name_length(const char *entry)
+{
+	size_t n = strlen(entry);
+	size_t suffix = sizeof dmn_pidfile_suffix - 1;
+	return n > suffix && strcmp(entry + n - suffix, dmn_pidfile_suffix) == 0 ? n - suffix : 0;
 }
 
 int dmn_pidfile_path(const char *name, char **path)
@@ -83,59 +131,50 @@ int dmn_pidfile_path(const char *name, char **path)
 	size_t limit = lim_path_max();
 	size_t n = strlen(name);
 	bool absolute = name[0] == '/';
-	if (limit < n + (absolute ? 1 : 14))
+	if (limit < n + (absolute ? 1 : relative_room))
 		return diag_fail(ENAMETOOLONG);
-	if (!*path && !(*path = static_cast<char *>(malloc(limit))))
+	char *made = absolute ? nullptr : dmn_pidfile_in(dmn_default_pidfile_dir(), name);
+	if (!absolute && !made)
 		return -1;
-	if (absolute)
-		text_copy(*path, name, limit);
-	else
-		snprintf(*path, limit, "%s/%s.pid", dmn_default_pidfile_dir(), name);
+	if (!*path && !(*path = static_cast<char *>(malloc(limit)))) {
+		free(made);
+		return -1;
+	}
+	text_copy(*path, absolute ? name : made, limit);
+	free(made);
 	return 0;
 }
 
-int dmn_lock_pidfile(const char *path)
+LockedPidfile dmn_lock_pidfile(const char *path)
 {
 	for (;;) {
 		int fd = open_pidfile(path);
 		if (fd == -1)
-			return -1;
+			return lock_failed(errno);
 		// Only a regular file is locked and written: anything else at
 		// the path is refused as a link would be.
 		struct stat opened, named;
-		if (fstat(fd, &opened) == -1) {
-			int err = errno;
-			close(fd);
-			return diag_fail(err);
-		}
-		if (!S_ISREG(opened.st_mode)) {
-			close(fd);
-			return diag_fail(ELOOP);
-		}
-		if (fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0) == -1) {
-			int err = errno;
-			close(fd);
-			return diag_fail(err);
-		}
-		if (stat(path, &named) == -1) {
-			int err = errno;
-			close(fd);
-			if (err == ENOENT)
+		int err = fstat(fd, &opened) == -1 ? errno : S_ISREG(opened.st_mode) ? 0 : ELOOP;
+		if (!err && fileio_lock(fd, F_SETLK, F_WRLCK, SEEK_SET, 0, 0) == -1)
+			err = errno;
+		if (!err && stat(path, &named) == -1) {
+			err = errno;
+			if (err == ENOENT) {
+				close(fd);
 				continue; // removed after we opened it
-			return diag_fail(err);
+			}
 		}
-		if (named.st_ino != opened.st_ino) {
+		if (!err && named.st_ino != opened.st_ino) {
 			close(fd); // the path names another file now
 			continue;
 		}
-		if (fileio_set_fd_flags(fd, FD_CLOEXEC) == -1) {
-			int err = errno;
+		if (!err && fileio_set_fd_flags(fd, FD_CLOEXEC) == -1)
+			err = errno;
+		if (err) {
 			close(fd);
-			return diag_fail(err);
+			return lock_failed(err);
 		}
-		own.dev = opened.st_dev;
-		own.ino = opened.st_ino;
-		return fd;
+		return {fd, opened.st_dev, opened.st_ino};
 	}
 }
 
@@ -148,19 +187,15 @@ int dmn_pidfile(const char *name)
 	if (!name) {
 		errno = EINVAL;
 		result = -1;
-	} else if (dmn_pidfile_path(name, &own.path) == -1 ||
-		   (own.fd = dmn_lock_pidfile(own.path)) == -1) {
+	} else if (dmn_pidfile_path(name, &own.path) == -1 || !lock_own_pidfile()) {
 		int saved = errno;
 		alloc_release(&own.path);
 		errno = saved;
 		result = -1;
 	} else {
-		char text[pid_text_max];
-		int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
 		// A reused file of a dead owner may hold a longer old pid.
-		errno = 0;
-		if (ftruncate(own.fd, 0) == -1 || write(own.fd, text, size_t(n)) != n) {
-			int saved = errno ? errno : EIO;
+		if (ftruncate(own.fd, 0) == -1 || dmn_write_pid(own.fd, getpid()) == -1) {
+			int saved = errno;
 			release_own_pidfile();
 			errno = saved;
 			result = -1;

@@ -72,4 +72,26 @@ ssize_t fileio_read_text(const char *path, char *buf, size_t max)
 	return n;
 }
 
+int fileio_write_all(int fd, const void *data, size_t n, size_t *done, void (*interrupted)())
+{
+	const char *bytes = static_cast<const char *>(data);
+	size_t written = 0;
+	int rc = 0;
+	while (written < n) {
+		ssize_t w = write(fd, bytes + written, n - written);
+		if (w > 0) {
+			written += size_t(w);
+		} else if (w == -1 && errno == EINTR) {
+			if (interrupted)
+				interrupted();
+		} else {
+			rc = w == 0 ? diag_fail(EIO) : -1;
+			break;
+		}
+	}
+	if (done)
+		*done = written;
+	return rc;
+}
+
 } // namespace sup

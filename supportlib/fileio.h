@@ -1,5 +1,6 @@
 // Small wrappers over system calls: a timed wait that a signal cuts short,
-// descriptor flags, and fcntl record locks given as plain integers.
+// descriptor flags, fcntl record locks given as plain integers, and reads
+// and writes of whole texts.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,18 @@ int fileio_lock(int fd, int cmd, int type, int whence, int start, int length);
 // (a FIFO has no writer) or gaining a terminal; -1 with ENODEV when the
 // path names anything else.
 int fileio_open_regular(const char *path);
+// What is read of a small text file (a pidfile, a status file, a /proc
+// entry): at most this much.
+constexpr size_t fileio_text_max = 8192;
 // Reads at most max bytes of a small regular file into buf (max + 1 bytes)
 // and ends them with a NUL; the count read, or -1 (ENODEV as above).
 ssize_t fileio_read_text(const char *path, char *buf, size_t max);
+// Writes all n bytes at data, going on after a short write: 0, or -1 with
+// errno (EIO for a write that took nothing), never a silent short write;
+// *done, when given, says how much went.  A signal that cuts a write short
+// is written through, or, when interrupted is given, handled by it first
+// (for a caller whose signals must not wait for a slow reader).
+int fileio_write_all(int fd, const void *data, size_t n, size_t *done = nullptr,
+		     void (*interrupted)() = nullptr);
 
 } // namespace sup

@@ -11,6 +11,7 @@
 
 #include "alloc.h"
 #include "diag_fail.h"
+#include "fileio.h"
 
 namespace sup {
 
@@ -90,28 +91,13 @@ void learn_size(Rotation *r, off_t size)
 	r->size = size;
 }
 
-// All of it, unless the file fails us: a full disk ends with the error,
-// never with a silent short write.  *done says how much was written.
-int write_all(int fd, const char *data, size_t n, size_t *done)
-{
-	*done = 0;
-	while (*done < n) {
-		ssize_t w = write(fd, data + *done, n - *done);
-		if (w > 0)
-			*done += size_t(w);
-		else if (w == -1 && errno == EINTR)
-			continue;
-		else
-			return w == 0 ? diag_fail(EIO) : -1;
-	}
-	return 0;
-}
-
 // What it wrote is accounted for; -1 with errno when it fell short.
 ssize_t write_piece(Rotation *r, const char *data, size_t n)
 {
+	// All of it, unless the file fails us: a full disk ends with the
+	// error, never with a silent short write.
 	size_t done;
-	int rc = write_all(r->fd, data, n, &done);
+	int rc = fileio_write_all(r->fd, data, n, &done);
 	if (done > 0)
 		account(r, data, done);
 	return rc == -1 ? -1 : ssize_t(done);
@@ -119,8 +105,7 @@ ssize_t write_piece(Rotation *r, const char *data, size_t n)
 
 ssize_t write_plain(int fd, const char *data, size_t n)
 {
-	size_t done;
-	return write_all(fd, data, n, &done) == -1 ? -1 : ssize_t(done);
+	return fileio_write_all(fd, data, n) == -1 ? -1 : ssize_t(n);
 }
 
 // Copies n bytes from offset of the file open for reading at in to out
@@ -134,10 +119,9 @@ int copy_tail(int in, off_t offset, int out, off_t n)
 	while (!err && n > 0) {
 		size_t want = n < off_t(block) ? size_t(n) : block;
 		ssize_t got = pread(in, buf, want, offset);
-		size_t done;
 		if (got <= 0)
 			err = got == 0 ? EIO : errno;
-		else if (write_all(out, buf, size_t(got), &done) == -1)
+		else if (fileio_write_all(out, buf, size_t(got)) == -1)
 			err = errno;
 		offset += got;
 		n -= got;

@@ -211,4 +211,12 @@ size_t text_append(char *dst, const char *src, size_t size)
 	return used + n;
 }
 
+bool text_only_alnum_and(const char *s, const char *extra)
+{
+	for (; *s; ++s)
+		if (!text_is_alnum(*s) && !strchr(extra, *s))
+			return false;
+	return true;
+}
+
 } // namespace sup

@@ -16,6 +16,16 @@ struct Text {
 	char *data;
 };
 
+// Character classes of ASCII alone, whatever the locale says.
+constexpr char text_digits[] = "0123456789";
+constexpr bool text_is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool text_is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool text_is_alnum(char c) { return text_is_letter(c) || text_is_digit(c); }
+// What an environment variable's name is made of (no digit first).
+constexpr bool text_is_name_char(char c) { return text_is_alnum(c) || c == '_'; }
+// Whether s holds only ASCII letters, digits and characters of extra.
+[[nodiscard]] bool text_only_alnum_and(const char *s, const char *extra);
+
 // Formatted allocation starts with this many bytes and doubles until it fits.
 constexpr size_t text_first_capacity = 32;
 

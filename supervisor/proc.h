@@ -1,0 +1,17 @@
+// What /proc tells of a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include "fileio.h"
+
+namespace sup {
+
+using ProcText = char[fileio_text_max + 1];
+
+// Reads /proc/PID/stat into text and returns where its command field ends
+// (the last ")": the command may hold anything, ")" too); the fields from
+// the state on follow it.  Null when it cannot be read.
+[[nodiscard]] const char *proc_stat(pid_t pid, ProcText &text);
+
+} // namespace sup
