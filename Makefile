@@ -80,7 +80,7 @@ board-shell: aarch64
 	$(MAKE) board BOARD_KERNELS=$(BOARD_KERNEL)
 	scripts/board shell --kernel $(BOARD_KERNEL)
 
-# A stock Debian 12 arm64 system for the packages (tests/distro/distro.py):
+# A stock Debian 12 arm64 system for the packages (tools/distro.py):
 # its root file system is made by mmdebstrap and cached under
 # ~/.cache/board-distro, made again when the archive serves other versions.
 distro:

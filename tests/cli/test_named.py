@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness.process import pid_in, unique_name, wait_until
+from harness.process import alive, pid_in, unique_name, wait_until
 
 
 class Named:
@@ -65,14 +65,6 @@ def named(syslog, tmp_path):
     n = Named(syslog, str(tmp_path))
     yield n
     n.stop_all()
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 @pytest.mark.parametrize("user, directory", [(None, "/var/run"), ("nobody", "/tmp")])

@@ -11,54 +11,16 @@ import time
 
 import pytest
 
+from harness.named import NamedDaemon
 from harness.process import alive, kill_all, unique_name, wait_until
 
 # Reports ready on descriptor 5 after a second, then serves.
 READY_AFTER_1S = "sleep 1; echo ok >&5; exec sleep 60"
 
 
-class Named:
-    """A named daemon in a pidfile directory of the test's own."""
-
-    def __init__(self, syslog, directory, name="dmntest-ready"):
-        self.syslog, self.dir, self.name = syslog, directory, name
-        self.pidfile = directory / f"{name}.pid"
-        self.clientpidfile = directory / f"{name}.clientpid"
-        self.out = directory / "out"
-        self.pids = set()
-
-    def args(self, *args):
-        return ["-n", self.name, f"--pidfiles={self.dir}", *map(str, args)]
-
-    def run(self, *args, **kw):
-        return self.syslog.run(self.args(*args), **kw)
-
-    def start(self, client, *options, **kw):
-        r = self.run(f"--stdout={self.out}", *options, "--", "sh", "-c", client, **kw)
-        self.note()
-        return r
-
-    def note(self):
-        for path in (self.pidfile, self.clientpidfile):
-            try:
-                self.pids.add(int(path.read_text()))
-            except (FileNotFoundError, ValueError):
-                pass
-
-    def pid(self):
-        return int(self.pidfile.read_text())
-
-    def clientpid(self):
-        return int(self.clientpidfile.read_text())
-
-    def kill_all(self):
-        self.note()
-        kill_all(self.pids)
-
-
 @pytest.fixture
 def d(syslog, tmp_path):
-    daemon = Named(syslog, tmp_path)
+    daemon = NamedDaemon(syslog, tmp_path, "dmntest-ready")
     yield daemon
     daemon.kill_all()
 
@@ -252,7 +214,7 @@ def shared_dir():
     ["--env=NOTIFY_SOCKET=/nowhere", "--env=PATH=/usr/bin:/bin"],
 ])
 def test_readiness_on_the_socket_counts_from_the_client_alone(syslog, shared_dir, user):
-    d = Named(syslog, shared_dir, unique_name("ready"))
+    d = NamedDaemon(syslog, shared_dir, unique_name("ready"))
     try:
         socket_client(d, user)
     finally:
@@ -375,7 +337,7 @@ def test_both_sockets_are_reached_after_chroot_and_user(syslog, tmp_path, manage
     (root / "dev").mkdir()
     (root / "dev" / "null").touch()
     syslog.mounts += [("/usr", str(root / "usr")), ("/dev/null", str(root / "dev" / "null"))]
-    d = Named(syslog, inside)
+    d = NamedDaemon(syslog, inside, "dmntest-ready")
     env = dict(os.environ, NOTIFY_SOCKET=manager.path)
     p = syslog.popen(["-n", d.name, f"--pidfiles={pids}", f"--chroot={root}",
                       "--user=nobody", "--notify-socket", "--",

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from harness.named import NamedDaemon
 from harness.process import alive, idle_with_its_client, kill_all, pid_in, wait_until
 
 # Ends two seconds after it is asked to.
@@ -19,48 +20,9 @@ SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
 STUBBORN = "trap 'echo last words' TERM; echo ready; while :; do sleep 0.1; done"
 
 
-class Daemon:
-    """A named daemon in a pidfile directory of the test's own; whatever is
-    left runs is killed at the end."""
-
-    def __init__(self, syslog, directory, name="dmntest-truth"):
-        self.syslog, self.dir, self.name = syslog, directory, name
-        self.pidfile = directory / f"{name}.pid"
-        self.clientpidfile = directory / f"{name}.clientpid"
-        self.out = directory / "out"
-        self.pids = []
-
-    def run(self, *args, **kw):
-        return self.syslog.run(["-n", self.name, f"--pidfiles={self.dir}", *args], **kw)
-
-    def start(self, client, *options):
-        return self.launch(f"--stdout={self.out}", *options, "--", "sh", "-c", client)
-
-    def launch(self, *args):
-        """Starts the daemon; whatever of it runs is killed at the end."""
-        r = self.run(*args)
-        self.pids += [p for p in (pid_in(self.pidfile), pid_in(self.clientpidfile)) if p]
-        return r
-
-    def pid(self):
-        return int(self.pidfile.read_text())
-
-    def clientpid(self):
-        return int(self.clientpidfile.read_text())
-
-    def text(self):
-        return self.out.read_text() if self.out.exists() else ""
-
-    def kill_all(self):
-        # The supervisor first, so that no client comes after; then the
-        # last client it started (a restart's, a respawn's).
-        kill_all(self.pids + [p for p in (pid_in(self.pidfile),) if p])
-        kill_all([p for p in (pid_in(self.clientpidfile),) if p])
-
-
 @pytest.fixture
 def d(syslog, tmp_path):
-    daemon = Daemon(syslog, tmp_path)
+    daemon = NamedDaemon(syslog, tmp_path, "dmntest-truth")
     yield daemon
     daemon.kill_all()
 
@@ -238,7 +200,7 @@ def test_restart_wait(d):
     assert (r.returncode, r.stderr) == (0, "")
     assert d.clientpid() != client and alive(d.clientpid())
     # Without --respawn the supervisor ends with its client: no new one.
-    other = Daemon(d.syslog, d.dir, "dmntest-once")
+    other = NamedDaemon(d.syslog, d.dir, "dmntest-once")
     assert other.start("sleep 30").returncode == 0
     r = other.run("--restart", "--wait=10")
     assert (r.returncode, r.stderr) == (

@@ -7,6 +7,7 @@ import dataclasses
 import io
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -14,9 +15,9 @@ import tarfile
 
 import pytest
 
-import distro
-
-sys.path.insert(0, str(distro.ROOT / "tools"))
+# The Debian system builder and the board tool live in tools/.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
+import distro  # noqa: E402
 from boardtool import qemu, report  # noqa: E402  (boots, the checks' sections, fault reports)
 
 WORK = distro.BUILD / "test"

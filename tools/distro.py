@@ -22,9 +22,8 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-from boardtool import qemu  # noqa: E402  (one timed boot, its two consoles)
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+from boardtool import qemu  # (one timed boot, its two consoles), beside this module
 BUILD = ROOT / "build" / "distro"
 # The builds whose packages go on the system: the host's (architecture all
 # and amd64) and the board's (arm64).
