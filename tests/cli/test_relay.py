@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness.process import idle_with_its_client, unique_name, wait_until
+from harness.process import idle_with_its_client, sleeps_undisturbed, unique_name, wait_until
 from harness.syslog import Record
 
 
@@ -217,17 +217,8 @@ def test_a_reader_of_our_output_that_went_away(syslog, tmp_path):
 
 def test_an_idle_supervisor_does_not_wake_up(syslog):
     p = syslog.popen(["-f", "sleep", "5"])
-    status = pathlib.Path(f"/proc/{p.pid}/status")
-
-    def switches():
-        fields = dict(line.split(":\t") for line in status.read_text().splitlines()
-                      if "ctxt_switches" in line)
-        return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
     assert wait_until(lambda: idle_with_its_client(p.pid))
-    before = switches()
-    time.sleep(1.0)
-    assert switches() == before
+    assert sleeps_undisturbed(p.pid)
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=10) == 0
 

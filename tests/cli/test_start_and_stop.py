@@ -12,7 +12,8 @@ import time
 import pytest
 
 from harness.named import NamedDaemon
-from harness.process import alive, idle_with_its_client, kill_all, pid_in, wait_until
+from harness.process import (alive, idle_with_its_client, kill_all, pid_in, sleeps_undisturbed,
+                             wait_until)
 
 # Ends two seconds after it is asked to.
 SLOW = "trap 'sleep 2; exit 0' TERM; while :; do sleep 0.1; done"
@@ -219,18 +220,9 @@ def test_the_report_channel_reaches_no_client(d):
 
 def test_an_idle_supervisor_with_a_stop_timeout_does_not_wake_up(syslog):
     p = syslog.popen(["-f", "--stop-timeout=5", "sleep", "5"])
-    status = pathlib.Path(f"/proc/{p.pid}/status")
-
-    def switches():
-        fields = dict(line.split(":\t") for line in status.read_text().splitlines()
-                      if "ctxt_switches" in line)
-        return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
-
     try:
         assert wait_until(lambda: idle_with_its_client(p.pid))
-        before = switches()
-        time.sleep(1.0)
-        assert switches() == before
+        assert sleeps_undisturbed(p.pid)
     finally:
         p.kill()
         p.wait()

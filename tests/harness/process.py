@@ -70,3 +70,23 @@ def idle_with_its_client(pid):
     except FileNotFoundError:
         return False
     return bool(children) and state == "S" and ("poll" in wchan or wchan == "0")
+
+
+def context_switches(pid):
+    """How often the process has given up or lost the processor so far."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":\t") for line in f.read().splitlines()
+                      if "ctxt_switches" in line)
+    return int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"])
+
+
+def sleeps_undisturbed(pid, seconds=1.0, spells=3):
+    """Whether the process makes no context switch in one of a few spells of
+    seconds: a wake-up of its own that comes within a spell shows in every
+    one, a stray one of a loaded machine's in one or two."""
+    for _ in range(spells):
+        before = context_switches(pid)
+        time.sleep(seconds)
+        if context_switches(pid) == before:
+            return True
+    return False
