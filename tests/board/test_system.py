@@ -20,6 +20,10 @@ echo $! > /tmp/initd.started
 
 TICKER = ("daemon -n ticker --idiot --respawn --acceptable=1 --attempts=100"
           " --output=daemon.info -- /bin/sh -c 'echo tick $$; sleep 1; exit 2'")
+# Until syslog has N ticks (10 s at most): a stop made just after a tick
+# meets the client in its sleep, never at its own end, however slow the board.
+TICKS = ("i=0; until [ $(grep -c 'ticker: tick' /var/log/messages) -ge {} ]"
+         " || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done")
 
 
 @pytest.fixture(scope="module")
@@ -39,9 +43,9 @@ def whole(run_board, version):
                          " grep PPid /proc/$pid/status;"
                          " for fd in 0 1 2; do readlink /proc/$pid/fd/$fd; done;"
                          " daemon -n initd --stop"),
-        ("ticker", f"{TICKER}; sleep 2.5; daemon -n ticker --running -v; daemon --list -v;"
-                   " daemon -n ticker --stop; sleep 1; daemon -n ticker --running -v;"
-                   " echo running $?; ls /var/run"),
+        ("ticker", f"{TICKER}; {TICKS.format(2)}; daemon -n ticker --running -v;"
+                   f" daemon --list -v; {TICKS.format(3)}; daemon -n ticker --stop; sleep 1;"
+                   " daemon -n ticker --running -v; echo running $?; ls /var/run"),
         ("syslog", "sleep 0.5; cat /var/log/messages"),
     ]
     return run_board("system", system.device_tree(version), checks, memory=system.memory(),
