@@ -13,5 +13,8 @@ using ProcText = char[fileio_text_max + 1];
 // (the last ")": the command may hold anything, ")" too); the fields from
 // the state on follow it.  Null when it cannot be read.
 [[nodiscard]] const char *proc_stat(pid_t pid, ProcText &text);
+// Reads the command name of /proc/PID/comm into text, without its newline;
+// null when it cannot be read.
+[[nodiscard]] const char *proc_comm(pid_t pid, ProcText &text);
 
 } // namespace sup
