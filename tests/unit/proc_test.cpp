@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <csignal>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -56,6 +58,34 @@ TEST(Proc, TheCommandNameIsReadWhole)
 		EXPECT_EQ(state, 'R') << c.name;
 		EXPECT_EQ(ppid, int(getppid())) << c.name;
 	}
+}
+
+// A group that holds a zombie alone has nobody left to wait for.
+TEST(Proc, AGroupIsLiveWhileAMemberIsNoZombie)
+{
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t child = fork();
+	ASSERT_NE(child, -1);
+	if (child == 0) {
+		setpgid(0, 0);
+		close(ready[0]);
+		close(ready[1]); // the group is made
+		pause();
+		_exit(0);
+	}
+	close(ready[1]);
+	char byte;
+	ASSERT_EQ(read(ready[0], &byte, 1), 0);
+	close(ready[0]);
+	EXPECT_EQ(proc_group_has_live(child), 1);
+	kill(child, SIGKILL);
+	siginfo_t info;
+	ASSERT_EQ(waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0); // a zombie now
+	EXPECT_EQ(proc_group_has_live(child), 0);
+	ASSERT_EQ(waitpid(child, nullptr, 0), child);
+	EXPECT_EQ(proc_group_has_live(child), 0);
+	EXPECT_EQ(proc_group_has_live(getpgrp()), 1);
 }
 
 TEST(Proc, NoProcessNoText)
