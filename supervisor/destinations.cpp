@@ -121,7 +121,7 @@ void store_syslog(char *spec, char **text, int *code)
 	*text = spec;
 	int facility, priority;
 	*code = chan_syslog_parse(spec, &facility, &priority) == 0
-			? facility | priority
+			? chan_syslog_code(facility, priority)
 			: 0;
 }
 

@@ -2,11 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "diag.h"
@@ -31,21 +27,6 @@ bool leads_other_group(pid_t pid)
 	return pid > 1 && getpgid(pid) == pid && pid != getpgrp();
 }
 
-// The group of process pid, or -1 for a zombie (it holds nothing but its
-// exit status) and for anything unreadable.
-pid_t live_group_of(pid_t pid)
-{
-	// "pid (command) state ppid pgrp ...".
-	ProcText stat;
-	const char *end = proc_stat(pid, stat);
-	char state;
-	int ppid, pgrp;
-	if (!end || sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
-	    state == 'Z')
-		return -1;
-	return pgrp;
-}
-
 enum class Members { none, live, unknown };
 
 // Whether group pgid has a member that is not a zombie; unknown when it has
@@ -54,20 +35,8 @@ Members members(pid_t pgid)
 {
 	if (kill(-pgid, 0) == -1 && errno == ESRCH)
 		return Members::none;
-	DIR *proc = opendir("/proc");
-	if (!proc)
-		return Members::unknown;
-	Members found = Members::none;
-	while (struct dirent *entry = readdir(proc)) {
-		if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-			continue;
-		if (live_group_of(pid_t(atoi(entry->d_name))) == pgid) {
-			found = Members::live;
-			break;
-		}
-	}
-	closedir(proc);
-	return found;
+	int live = proc_group_has_live(pgid);
+	return live == -1 ? Members::unknown : live ? Members::live : Members::none;
 }
 
 // Whether the group is gone within seconds; signals are handled meanwhile.

@@ -11,9 +11,9 @@
 #include "alloc.h"
 #include "diag.h"
 #include "dmn.h"
-#include "fileio.h"
 #include "ident.h"
 #include "pidfiles.h"
+#include "proc.h"
 #include "seq.h"
 #include "state.h"
 #include "status.h"
@@ -137,15 +137,11 @@ void list_named()
 
 int is_daemon_process(pid_t pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
-	char text[fileio_text_max + 1];
-	ssize_t n = fileio_read_text(path, text, fileio_text_max);
-	if (n == -1)
+	ProcText text;
+	const char *name = proc_comm(pid, text);
+	if (!name)
 		return -1;
-	if (n > 0 && text[n - 1] == '\n')
-		text[n - 1] = '\0';
-	return strcmp(text, "daemon") == 0 ? 1 : 0;
+	return strcmp(name, "daemon") == 0 ? 1 : 0;
 }
 
 int strsmartcmp(const char *a, const char *b)

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "diag.h"
+#include "fileio.h"
 #include "notify.h"
 #include "state.h"
 
@@ -30,14 +30,6 @@ void send(const char *text)
 	diag_debug(2, "notifying the service manager: %s", text);
 	if (notify_send(manager.fd, &manager.address, manager.length, text) == -1)
 		diag_debugsys(2, "failed to notify the service manager");
-}
-
-unsigned long long monotonic_usec()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<unsigned long long>(t.tv_sec) * 1000000ULL +
-	       static_cast<unsigned long long>(t.tv_nsec) / 1000;
 }
 
 // "READY=1\n" when the manager has yet to hear it, and the status line.
@@ -99,8 +91,8 @@ void manager_restarting()
 	// reload yet.
 	char reloading[64] = "";
 	if (manager.ready_told)
-		snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%llu\n",
-			 monotonic_usec());
+		snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld\n",
+			 fileio_monotonic_usec());
 	char text[256];
 	snprintf(text, sizeof text, "%sSTATUS=restarting the client (pid %d)", reloading,
 		 int(g.pid));

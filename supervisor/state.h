@@ -9,17 +9,19 @@
 #include <ctime>
 #include <sys/ioctl.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <termios.h>
 
+#include "chan.h"
 #include "rotate.h"
 #include "seq.h"
 
 namespace sup {
 
-// Syslog codes (facility | priority) of the default error and debug
-// destinations: daemon.err and daemon.debug.
-constexpr int default_errlog_syslog = 27;
-constexpr int default_dbglog_syslog = 31;
+// Syslog codes of the default error and debug destinations: daemon.err
+// (27) and daemon.debug (31).
+constexpr int default_errlog_syslog = chan_syslog_code(LOG_DAEMON, LOG_ERR);
+constexpr int default_dbglog_syslog = chan_syslog_code(LOG_DAEMON, LOG_DEBUG);
 
 // Respawn settings and their initial values.
 constexpr int default_acceptable = 300;

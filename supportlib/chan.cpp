@@ -124,8 +124,7 @@ void file_release(void *state)
 // syslog channel
 
 struct SyslogState {
-	int facility;
-	int priority;
+	int code; // facility and priority
 };
 
 void syslog_write(void *state, const char *text, size_t length)
@@ -133,7 +132,7 @@ void syslog_write(void *state, const char *text, size_t length)
 	const SyslogState *s = static_cast<SyslogState *>(state);
 	int n = length > chan_message_max ? int{chan_message_max}
 					  : static_cast<int>(length);
-	syslog(s->facility | s->priority, "%*.*s", n, n, text);
+	syslog(s->code, "%*.*s", n, n, text);
 }
 
 // The process has one syslog connection, shared by every syslog channel;
@@ -215,7 +214,7 @@ MessageChannel *chan_syslog_open(const char *ident, int option, int facility,
 	SyslogState *state = static_cast<SyslogState *>(malloc(sizeof(SyslogState)));
 	if (!state)
 		return nullptr;
-	*state = SyslogState{chan_syslog_facility_of(facility), chan_syslog_priority_of(priority)};
+	*state = SyslogState{chan_syslog_code(facility, priority)};
 	MessageChannel *channel = channel_new(ChannelKind::syslog, syslog_write,
 					      state, syslog_release);
 	if (!channel) {

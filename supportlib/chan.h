@@ -40,11 +40,16 @@ void chan_printf(MessageChannel *channel, const char *format, ...)
 	__attribute__((format(printf, 2, 3)));
 void chan_destroy(MessageChannel *channel);
 
-// A syslog code is a facility and a priority in one: these take it apart.
+// A syslog code is a facility and a priority in one, as syslog() takes
+// them: these put it together and take it apart.
 constexpr int chan_syslog_facility_mask = 0x3f8;
 constexpr int chan_syslog_priority_mask = 7;
 constexpr int chan_syslog_facility_of(int code) { return code & chan_syslog_facility_mask; }
 constexpr int chan_syslog_priority_of(int code) { return code & chan_syslog_priority_mask; }
+constexpr int chan_syslog_code(int facility, int priority)
+{
+	return chan_syslog_facility_of(facility) | chan_syslog_priority_of(priority);
+}
 
 int chan_syslog_facility(const char *name);
 int chan_syslog_priority(const char *name);

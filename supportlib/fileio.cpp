@@ -19,11 +19,16 @@ int fileio_sleep(long seconds, long microseconds)
 	return select(0, nullptr, nullptr, nullptr, &timeout);
 }
 
-long long fileio_monotonic_msec()
+long long fileio_monotonic_usec()
 {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+	return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+long long fileio_monotonic_msec()
+{
+	return fileio_monotonic_usec() / 1000;
 }
 
 int fileio_set_fd_flags(int fd, int flags)

@@ -12,8 +12,10 @@ namespace sup {
 // interrupted it.
 int fileio_sleep(long seconds, long microseconds);
 int fileio_set_fd_flags(int fd, int flags);
-// Milliseconds of a clock that never jumps (a clock set by hand or by a
-// first time sync does not move it): for time-outs.
+// Microseconds and milliseconds of a clock that never jumps (a clock set
+// by hand or by a first time sync does not move it): for time-outs, and
+// for the time stamps a service manager takes.
+long long fileio_monotonic_usec();
 long long fileio_monotonic_msec();
 int fileio_lock(int fd, int cmd, int type, int whence, int start, int length);
 // Opens a regular file for reading, close-on-exec, without ever waiting

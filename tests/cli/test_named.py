@@ -11,130 +11,92 @@ import time
 
 import pytest
 
+from harness.named import NamedDaemon
 from harness.process import alive, pid_in, unique_name, wait_until
-
-
-class Named:
-    """Starts named daemons in a pidfile directory of the test's own and
-    stops whatever is left at the end."""
-
-    def __init__(self, syslog, directory, user=None):
-        self.syslog, self.dir, self.user = syslog, directory, user
-        self.names = []
-
-    def args(self, name):
-        return ["-n", name] + ([f"--pidfiles={self.dir}"] if self.dir else [])
-
-    def pidfile(self, name):
-        base = self.dir or ("/var/run" if self.user is None else "/tmp")
-        return os.path.join(base, f"{name}.pid")
-
-    def start(self, name, *client, options=(), wait_for=None):
-        """Starts a named daemon; returns the supervisor's pid once the
-        pidfile wait_for (by default the client pidfile) is written."""
-        self.names.append(name)
-        r = self.syslog.run([*self.args(name), *options, "--", *(client or ["sleep", "60"])],
-                            user=self.user)
-        assert r.returncode == 0, r.stderr
-        assert wait_until(lambda: pid_in(wait_for or self.clientpidfile(name)))
-        return self.pid(name)
-
-    def clientpidfile(self, name):
-        return self.pidfile(name)[:-4] + ".clientpid"
-
-    def pid(self, name):
-        return int(open(self.pidfile(name)).read())
-
-    def clientpid(self, name):
-        return int(open(self.clientpidfile(name)).read())
-
-    def ask(self, name, *command, verbose=False):
-        return self.syslog.run([*self.args(name), *command, *(["-v"] if verbose else [])],
-                               user=self.user)
-
-    def stop_all(self):
-        for name in self.names:
-            if os.path.exists(self.pidfile(name)):
-                self.ask(name, "--stop")
-        for name in self.names:
-            wait_until(lambda: not os.path.exists(self.pidfile(name)), timeout=5)
 
 
 @pytest.fixture
 def named(syslog, tmp_path):
-    n = Named(syslog, str(tmp_path))
-    yield n
-    n.stop_all()
+    """The named daemons of a test, by name, in its own pidfile directory;
+    each one started is stopped at the end."""
+    made = {}
+
+    def daemon(name):
+        return made.setdefault(name, NamedDaemon(syslog, tmp_path, name))
+    yield daemon
+    for d in made.values():
+        d.stop()
 
 
 @pytest.mark.parametrize("user, directory", [(None, "/var/run"), ("nobody", "/tmp")])
 def test_default_pidfile_directories(syslog, user, directory):
-    n = Named(syslog, None, user)
-    name = unique_name("named")
+    d = NamedDaemon(syslog, None, unique_name("named"), user)
     try:
-        pid = n.start(name)
-        assert n.pidfile(name) == f"{directory}/{name}.pid"
-        client = n.clientpid(name)
+        pid = d.serve()
+        assert str(d.pidfile) == f"{directory}/{d.name}.pid"
+        client = d.clientpid()
         assert open(f"/proc/{client}/status").read().count(
             f"Uid:\t{0 if user is None else 65534}") == 1
-        r = n.ask(name, "--running", verbose=True)
-        assert (r.returncode, r.stdout) == (0, f"daemon:  {name} is running (pid {pid}) "
+        r = d.ask("--running", verbose=True)
+        assert (r.returncode, r.stdout) == (0, f"daemon:  {d.name} is running (pid {pid}) "
                                                f"(clientpid {client})\n")
     finally:
-        n.stop_all()
-    assert not os.path.exists(n.pidfile(name))
-    assert not os.path.exists(n.clientpidfile(name))
+        gone = d.stop()
+    assert gone  # neither the pidfile nor the client pidfile is left
 
 
 def test_running(named):
-    r = named.ask("web", "--running")
+    web = named("web")
+    r = web.ask("--running")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "")
-    r = named.ask("web", "--running", verbose=True)
+    r = web.ask("--running", verbose=True)
     assert (r.returncode, r.stdout) == (1, "daemon:  web is not running\n")
-    pid = named.start("web")
-    r = named.ask("web", "--running")
+    pid = web.serve()
+    r = web.ask("--running")
     assert (r.returncode, r.stdout) == (0, "")
-    r = named.ask("web", "--running", verbose=True)
-    assert r.stdout == f"daemon:  web is running (pid {pid}) (clientpid {named.clientpid('web')})\n"
+    r = web.ask("--running", verbose=True)
+    assert r.stdout == f"daemon:  web is running (pid {pid}) (clientpid {web.clientpid()})\n"
 
 
 def test_running_between_bursts(named):
-    pid = named.start("web", "true", options=["--idiot", "-r", "--acceptable=100",
-                                              "--attempts=1", "--delay=60"],
-                      wait_for=named.pidfile("web"))
-    named.syslog.wait_for_text("waiting 60 seconds")
-    r = named.ask("web", "--running", verbose=True)
+    web = named("web")
+    pid = web.serve("true", options=["--idiot", "-r", "--acceptable=100", "--attempts=1",
+                                     "--delay=60"], wait_for=web.pidfile)
+    web.syslog.wait_for_text("waiting 60 seconds")
+    r = web.ask("--running", verbose=True)
     assert (r.returncode, r.stdout) == (0, f"daemon:  web is running (pid {pid}) "
                                            "(client is not running)\n")
     # The listing tells a waiting supervisor from an independent process.
-    r = named.syslog.run(["--list", f"--pidfiles={named.dir}", "-v"])
+    r = web.syslog.run(["--list", f"--pidfiles={web.dir}", "-v"])
     assert r.stdout == f"web is running (pid {pid}) (client is not running)\n"
 
 
 def test_stop(named):
-    pid = named.start("web")
-    client = named.clientpid("web")
-    r = named.ask("web", "--stop")
+    web = named("web")
+    pid = web.serve()
+    client = web.clientpid()
+    r = web.ask("--stop")
     assert (r.returncode, r.stderr) == (0, "")
     assert wait_until(lambda: not alive(pid) and not alive(client))
-    assert not os.path.exists(named.pidfile("web"))
+    assert not web.pidfile.exists()
     # Missing, then stale (a pidfile nobody holds): no such process.
     for content in (None, "4242\n"):
         if content:
-            open(named.pidfile("web"), "w").write(content)
-        r = named.ask("web", "--stop")
+            web.pidfile.write_text(content)
+        r = web.ask("--stop")
         assert r.returncode == 1
         assert r.stderr == (f"daemon: fatal: failed to stop the web daemon: pidfile "
-                            f"{named.pidfile('web')}: No such process\n")
-        assert not os.path.exists(named.pidfile("web"))
+                            f"{web.pidfile}: No such process\n")
+        assert not web.pidfile.exists()
 
 
 def test_restart(named):
-    named.start("web", options=["-r"])
-    client = named.clientpid("web")
-    r = named.ask("web", "--restart")
+    web = named("web")
+    web.serve(options=["-r"])
+    client = web.clientpid()
+    r = web.ask("--restart")
     assert (r.returncode, r.stderr) == (0, "")
-    assert wait_until(lambda: pid_in(named.clientpidfile("web")) not in (None, client))
+    assert wait_until(lambda: pid_in(web.clientpidfile) not in (None, client))
     assert not alive(client)
 
 
@@ -144,11 +106,12 @@ def test_restart(named):
 ])
 def test_no_signal_without_a_live_supervisor(named, command, message):
     # A dead supervisor's pidfile, naming a process that is somebody else's.
+    web = named("web")
     bystander = subprocess.Popen(["sleep", "30"])
     try:
-        for f in (named.pidfile("web"), named.clientpidfile("web")):
-            open(f, "w").write(f"{bystander.pid}\n")
-        r = named.ask("web", *command)
+        for f in (web.pidfile, web.clientpidfile):
+            f.write_text(f"{bystander.pid}\n")
+        r = web.ask(*command)
         assert r.returncode == 1
         assert r.stderr == f"daemon: fatal: {message}: No such process\n"
         time.sleep(0.2)
@@ -163,9 +126,10 @@ def test_signal_reaches_the_client(named, tmp_path, signame, number):
     got = tmp_path / "got"
     script = (f"trap 'echo {number} > {got}; exit 0' {number}; echo ready > {got}.ready; "
               "while :; do sleep 0.05; done")
-    named.start("web", "sh", "-c", script)
+    web = named("web")
+    web.serve("sh", "-c", script)
     assert wait_until(lambda: (tmp_path / "got.ready").exists())
-    r = named.ask("web", f"--signal={signame}")
+    r = web.ask(f"--signal={signame}")
     assert (r.returncode, r.stderr) == (0, "")
     assert wait_until(lambda: got.exists() and got.read_text() == f"{number}\n")
 
@@ -187,20 +151,21 @@ def lock_holder():
 
 def test_list(named, tmp_path, lock_holder):
     args = ["--list", f"--pidfiles={tmp_path}"]
-    r = named.syslog.run(args)
+    web1 = named("web1")
+    r = web1.syslog.run(args)
     assert (r.returncode, r.stdout) == (0, "")
-    r = named.syslog.run([*args, "-v"])
+    r = web1.syslog.run([*args, "-v"])
     assert (r.returncode, r.stdout) == (0, "No named daemons are running\n")
 
     for name in ("web10", "Web11", "web2"):
-        open(named.pidfile(name), "w").write("4242\n")  # stale
-    pid = named.start("web1")
-    open(tmp_path / "other.clientpid", "w").write("1\n")  # not a pidfile
-    lock_holder(named.pidfile("web3"))  # held, but not by a supervisor
-    r = named.syslog.run(args)
+        named(name).pidfile.write_text("4242\n")  # stale
+    pid = web1.serve()
+    (tmp_path / "other.clientpid").write_text("1\n")  # not a pidfile
+    lock_holder(named("web3").pidfile)  # held, but not by a supervisor
+    r = web1.syslog.run(args)
     assert (r.returncode, r.stdout) == (0, "web1\nweb3\n")
-    r = named.syslog.run([*args, "-v"])
-    assert r.stdout == (f"web1 is running (pid {pid}) (client pid {named.clientpid('web1')})\n"
+    r = web1.syslog.run([*args, "-v"])
+    assert r.stdout == (f"web1 is running (pid {pid}) (client pid {web1.clientpid()})\n"
                         "web2 is not running\n"
                         f"web3 is running (pid {os.getpid()}) (independent)\n"
                         "web10 is not running\n"
@@ -229,8 +194,8 @@ def test_only_a_pid_is_signalled(named, content, command, message):
     # holds no pid: 0 or a number that wraps to 0 would signal a process
     # group, one that wraps to 1 init.  Run in a session and a pid
     # namespace of their own, such signals would reach only the command.
-    name = "dmntest-nopid"
-    pidfile, clientpidfile = named.pidfile(name), named.clientpidfile(name)
+    d = named("dmntest-nopid")
+    pidfile, clientpidfile = d.pidfile, d.clientpidfile
     client = "client" in message
     with open(clientpidfile, "w") as f:
         f.write(content if client else f"{os.getpid()}\n")
@@ -238,8 +203,7 @@ def test_only_a_pid_is_signalled(named, content, command, message):
     try:
         os.write(fd, (f"{os.getpid()}\n" if client else content).encode())
         fcntl.lockf(fd, fcntl.LOCK_EX)  # held while this descriptor is open
-        r = named.syslog.run([*named.args(name), *command], start_new_session=True,
-                             prefix=["unshare", "--pid", "--fork"])
+        r = d.run(*command, start_new_session=True, prefix=["unshare", "--pid", "--fork"])
     finally:
         os.close(fd)
     assert (r.returncode, r.stderr) == (
@@ -264,16 +228,18 @@ def shared_dir():
 def test_an_unreadable_pidfile_is_not_a_running_daemon(syslog, shared_dir, command, code,
                                                        out, err):
     # Root's pidfile, made readable by root alone, asked about by another user.
-    root = Named(syslog, shared_dir)
+    root = NamedDaemon(syslog, shared_dir, "web")
     try:
-        root.start("web")
-        os.chmod(root.pidfile("web"), 0o600)
-        args = command + ([f"--pidfiles={shared_dir}"] if command == ["--list"]
-                          else root.args("web"))
-        r = syslog.run([*args, "-v"], user="nobody", timeout=5)
+        root.serve()
+        os.chmod(root.pidfile, 0o600)
+        if command == ["--list"]:
+            r = syslog.run([*command, f"--pidfiles={shared_dir}", "-v"], user="nobody",
+                           timeout=5)
+        else:
+            r = root.ask(*command, verbose=True, user="nobody", timeout=5)
         assert (r.returncode, r.stdout, r.stderr) == (code, out, err)
     finally:
-        root.stop_all()
+        root.stop()
 
 
 # What each command says when the pidfile path (or, with a live supervisor,
@@ -300,17 +266,18 @@ FIFO_CASES = [
 @pytest.mark.parametrize("file, command, code, out, err", FIFO_CASES,
                          ids=[f"{c[0]} {' '.join(c[1])}" for c in FIFO_CASES])
 def test_a_fifo_is_no_pidfile(named, file, command, code, out, err):
+    web = named("web")
     pid = None
     if file == "pidfile":
-        open(named.pidfile("other"), "w").write("4242\n")  # stale
-        fifo = named.pidfile("web")
+        named("other").pidfile.write_text("4242\n")  # stale
+        fifo = web.pidfile
     else:
-        pid = named.start("web", options=["-r"])
-        fifo = named.clientpidfile("web")
+        pid = web.serve(options=["-r"])
+        fifo = web.clientpidfile
         os.unlink(fifo)
     os.mkfifo(fifo)
-    args = (["--list", f"--pidfiles={named.dir}"] if command == ["--list"]
-            else [*named.args("web"), *command])
-    r = named.syslog.run([*args, "-v"], timeout=5)
+    args = (["--list", f"--pidfiles={web.dir}"] if command == ["--list"]
+            else web.args(*command))
+    r = web.syslog.run([*args, "-v"], timeout=5)
     assert (r.returncode, r.stdout, r.stderr) == (
         code, out.format(pid=pid), err.format(NOT_REGULAR.format(fifo)))

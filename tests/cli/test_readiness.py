@@ -268,9 +268,9 @@ def test_the_service_manager_hears_ready_once_the_client_is(d, manager):
         assert ready[0] == "READY=1"
         assert ready[1] == f"STATUS=client (pid {d.clientpid()}) ready, 1 client started"
     finally:
+        d.note()  # while its supervisor lives to vouch for the client
         p.kill()
         p.wait()
-        d.note()
 
 
 def test_a_status_text_is_kept_for_people(syslog, tmp_path):
@@ -369,6 +369,6 @@ def test_a_restart_before_the_first_ready_is_no_reload(d, manager):
         assert manager.next() == [f"STATUS=restarting the client (pid {old})"]
         assert manager.next()[0].endswith("waiting for it to be ready, 2 clients started")
     finally:
+        d.note()  # while its supervisor lives to vouch for the client
         p.kill()
         p.wait()
-        d.note()

@@ -52,12 +52,16 @@ def unique_name(word):
 
 def pid_in(path):
     """The pid in a pidfile, or None while there is none: a pidfile is made
-    first and written after, so a reader can find it empty."""
+    first and written after, so a reader can find it empty.  A FIFO put in
+    its place holds none (and keeps the reader waiting for no writer), nor
+    does a text that is no number."""
     try:
-        text = open(path).read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         return None
-    return int(text) if text.endswith("\n") else None
+    with open(fd) as f:
+        text = f.read()
+    return int(text) if text.endswith("\n") and text[:-1].isdigit() else None
 
 
 def idle_with_its_client(pid):
