@@ -8,7 +8,8 @@ FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_SECONDS ?= 300
 
 .PHONY: all build aarch64 asan test test-asan fuzz-build fuzz demo board-shell bench setup install package clean board board-test \
-	distro distro-test distro-shell
+	distro distro-test distro-shell test-host ctest-default ctest-asan test-distro \
+	$(addprefix board-kernel-,$(KERNELS)) $(addprefix test-board-,$(KERNELS))
 
 all: build
 
@@ -34,39 +35,40 @@ asan:
 # every fuzz target (which replays the inputs of past findings), the board
 # build, the kernel modules and the whole system on the emulated board, and
 # the packages of both architectures on a stock Debian arm64 system.
-test: setup build aarch64 asan fuzz-build
-	ctest --preset default -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
-	/usr/bin/python3 -m pytest -q -p no:cacheprovider -m aarch64 tests/cli
-	fuzz/run --seconds $(FUZZ_SMOKE_SECONDS) --parallel $(JOBS)
-	$(MAKE) board-test
-	$(MAKE) distro-test
+# Its steps run side by side where they can (test-steps below).
+test:
+	scripts/setup build test package fuzz board distro
+	$(MAKE) -j8 --output-sync=target --no-print-directory TEST_STEPS=1 \
+		test-host test-board-6.1 test-distro test-board-6.12
 
 # The same tests against the sanitizer build.
 test-asan: setup asan aarch64
 	ctest --preset asan -j $(JOBS)
 
 # The emulated board: its two kernels, 6.1 and 6.12 around the board's 6.7
-# (kernel/board/build: cached, rebuilt when the config fragment, the script,
+# (kernel/board/build: cached, rebuilt when the configuration, the script,
 # the kernel source or the compiler changes), and busybox for the initramfs.
 # BOARD_KERNELS picks fewer: make board BOARD_KERNELS=6.12.
 BUSYBOX = build/board/busybox/bin/busybox
-BOARD_KERNELS ?= 6.1 6.12
+KERNELS = 6.1 6.12
+BOARD_KERNELS ?= $(KERNELS)
 
-board:
-	scripts/setup build test board
-	for version in $(BOARD_KERNELS); do \
-		kernel/board/build -j $(JOBS) $$version full || exit; \
-	done
+board: $(addprefix board-kernel-,$(BOARD_KERNELS))
 	$(MAKE) $(BUSYBOX)
+
+$(addprefix board-kernel-,$(KERNELS)): board-kernel-%:
+	scripts/setup build test board
+	$(BACKGROUND) kernel/board/build -j $(JOBS) $* full
 
 $(BUSYBOX):
 	rm -rf build/board/debs
 	scripts/setup --download build/board/debs busybox-static:arm64
 	dpkg -x build/board/debs/busybox-static_*_arm64.deb build/board/busybox
 
+BOARD_TESTS = /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/board
+
 board-test: board aarch64
-	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/board/pytest tests/board
+	$(BOARD_TESTS) --basetemp=build/board/pytest
 
 # The main job: every deliverable at work on the emulated board, booting
 # BOARD_KERNEL (6.1 or 6.12), the only kernel these two build.
@@ -85,16 +87,50 @@ board-shell: aarch64
 # ~/.cache/board-distro, made again when the archive serves other versions.
 distro:
 	scripts/setup build package distro
-	scripts/distro root
+	$(BACKGROUND) scripts/distro root
 
 # The packages of both builds (fields, lintian), then apt, DKMS, systemd,
 # the modules and listmodes on that system booted under qemu, and a purge.
-distro-test: distro build aarch64
-	mkdir -p build/distro
+DISTRO_TESTS = mkdir -p build/distro && \
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/distro/pytest tests/distro
+
+distro-test: distro build aarch64
+	$(DISTRO_TESTS)
 
 distro-shell: distro build aarch64
 	scripts/distro shell
+
+# make test's steps, run by make -j.  The board kernels and the Debian root
+# are built from the start in what the host's builds and tests leave idle
+# (BACKGROUND: the idle scheduling class, so that nothing else waits for
+# them), 6.1 first.  The host tests run before any emulated system, whose
+# load their timing would feel; then the emulated suites run one at a time,
+# each once its system is there: the board's on 6.1, the distribution's,
+# the board's on 6.12, while the kernels and the root that come after are
+# still being built.
+ifdef TEST_STEPS
+BACKGROUND = nice -n 19 chrt --idle 0
+board-kernel-6.12: | board-kernel-6.1
+endif
+
+test-host: build aarch64 asan fuzz-build
+	$(MAKE) -j2 --output-sync=target --no-print-directory ctest-default ctest-asan
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider -m aarch64 tests/cli
+	fuzz/run --seconds $(FUZZ_SMOKE_SECONDS) --parallel $(JOBS)
+
+ctest-default:
+	ctest --preset default -j $(JOBS)
+
+ctest-asan:
+	ctest --preset asan -j $(JOBS)
+
+$(addprefix test-board-,$(KERNELS)): test-board-%: board-kernel-% $(BUSYBOX) aarch64 test-host
+	BOARD_TEST_KERNELS=$* $(BOARD_TESTS) --basetemp=build/board/pytest-$*
+
+test-distro: distro build aarch64 test-host test-board-6.1
+	$(DISTRO_TESTS)
+
+test-board-6.12: test-distro
 
 # The fuzz targets: clang, libFuzzer, ASan and UBSan, in build/fuzz.
 fuzz-build:

@@ -5,6 +5,7 @@ guest's helper program, and `run_board`, which boots the board with extra
 device-tree nodes and a list of checks.  The board itself is the board
 tool's (tools/boardtool/)."""
 import dataclasses
+import os
 import pathlib
 import shutil
 import subprocess
@@ -38,7 +39,23 @@ echo 'file drivers/base/dd.c +p' > /sys/kernel/debug/dynamic_debug/control
 """
 
 
-@pytest.fixture(scope="session", params=KERNELS)
+# BOARD_TEST_KERNELS runs the suite on fewer kernels ("6.12", as make test
+# runs it for each kernel once it is built).
+TEST_KERNELS = tuple((os.environ.get("BOARD_TEST_KERNELS") or " ".join(KERNELS)).split())
+
+
+def pytest_collection_modifyitems(config, items):
+    """Without the first kernel, the tests that need no board kernel are
+    left out as well: the run with the first one has them."""
+    if KERNELS[0] in TEST_KERNELS:
+        return
+    left_out = [item for item in items if "version" not in item.fixturenames]
+    if left_out:
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = [item for item in items if "version" in item.fixturenames]
+
+
+@pytest.fixture(scope="session", params=TEST_KERNELS)
 def version(request):
     """The board kernel the tests run on: each test runs on both."""
     if not kernel.image(request.param).exists():
