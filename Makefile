@@ -67,7 +67,7 @@ $(BUSYBOX):
 
 BOARD_TESTS = /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/board
 
-board-test: board aarch64
+board-test: board build aarch64
 	$(BOARD_TESTS) --basetemp=build/board/pytest
 
 # The main job: every deliverable at work on the emulated board, booting
@@ -124,7 +124,7 @@ ctest-default:
 ctest-asan:
 	ctest --preset asan -j $(JOBS)
 
-$(addprefix test-board-,$(KERNELS)): test-board-%: board-kernel-% $(BUSYBOX) aarch64 test-host
+$(addprefix test-board-,$(KERNELS)): test-board-%: board-kernel-% $(BUSYBOX) build aarch64 test-host
 	BOARD_TEST_KERNELS=$* $(BOARD_TESTS) --basetemp=build/board/pytest-$*
 
 test-distro: distro build aarch64 test-host test-board-6.1
