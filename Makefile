@@ -58,14 +58,17 @@ board: $(addprefix board-kernel-,$(BOARD_KERNELS))
 
 $(addprefix board-kernel-,$(KERNELS)): board-kernel-%:
 	scripts/setup build test board
-	$(BACKGROUND) kernel/board/build -j $(JOBS) $* full
+	$(KERNEL_BACKGROUND) kernel/board/build -j $(JOBS) $* full
 
 $(BUSYBOX):
 	rm -rf build/board/debs
 	scripts/setup --download build/board/debs busybox-static:arm64
 	dpkg -x build/board/debs/busybox-static_*_arm64.deb build/board/busybox
 
-BOARD_TESTS = /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/board
+# The suites' own makes (module and DKMS builds) are no part of a calling
+# make's jobs.
+SUITE = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL /usr/bin/python3 -m pytest -q -p no:cacheprovider
+BOARD_TESTS = $(SUITE) tests/board
 
 board-test: board build aarch64
 	$(BOARD_TESTS) --basetemp=build/board/pytest
@@ -91,27 +94,29 @@ distro:
 
 # The packages of both builds (fields, lintian), then apt, DKMS, systemd,
 # the modules and listmodes on that system booted under qemu, and a purge.
-DISTRO_TESTS = mkdir -p build/distro && \
-	/usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=build/distro/pytest tests/distro
+DISTRO_TESTS = $(SUITE) --basetemp=build/distro/pytest tests/distro
 
 distro-test: distro build aarch64
+	mkdir -p build/distro
 	$(DISTRO_TESTS)
 
 distro-shell: distro build aarch64
 	scripts/distro shell
 
-# make test's steps, run by make -j.  The board kernels and the Debian root
-# are built from the start in what the host's builds and tests leave idle
-# (BACKGROUND: the idle scheduling class, so that nothing else waits for
-# them), 6.1 first.  The host tests run before any emulated system, whose
-# load their timing would feel; then the emulated suites run one at a time,
-# each once its system is there: the board's on 6.1, the distribution's,
-# the board's on 6.12, while the kernels and the root that come after are
-# still being built.
+# make test's steps, run by make -j.  The Debian root and the board kernels
+# (6.1 first) are built from the start in what the host's builds and tests
+# leave idle: at the lowest priority, the kernels in the idle class below
+# even that, so that nothing else waits for them and the shorter root comes
+# first.  The host tests run before any emulated system, whose load their
+# timing would feel; then the emulated suites run one at a time (the lock),
+# each once its system is there, while what the others need is still being
+# built.
 ifdef TEST_STEPS
-BACKGROUND = nice -n 19 chrt --idle 0
+BACKGROUND = nice -n 19
+KERNEL_BACKGROUND = nice -n 19 chrt --idle 0
 board-kernel-6.12: | board-kernel-6.1
 endif
+ONE_SUITE = flock build/emulated-suite.lock
 
 test-host: build aarch64 asan fuzz-build
 	$(MAKE) -j2 --output-sync=target --no-print-directory ctest-default ctest-asan
@@ -125,12 +130,11 @@ ctest-asan:
 	ctest --preset asan -j $(JOBS)
 
 $(addprefix test-board-,$(KERNELS)): test-board-%: board-kernel-% $(BUSYBOX) build aarch64 test-host
-	BOARD_TEST_KERNELS=$* $(BOARD_TESTS) --basetemp=build/board/pytest-$*
+	BOARD_TEST_KERNELS=$* $(ONE_SUITE) $(BOARD_TESTS) --basetemp=build/board/pytest-$*
 
-test-distro: distro build aarch64 test-host test-board-6.1
-	$(DISTRO_TESTS)
-
-test-board-6.12: test-distro
+test-distro: distro build aarch64 test-host
+	mkdir -p build/distro
+	$(ONE_SUITE) $(DISTRO_TESTS)
 
 # The fuzz targets: clang, libFuzzer, ASan and UBSan, in build/fuzz.
 fuzz-build:
