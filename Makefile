@@ -58,7 +58,7 @@ board: $(addprefix board-kernel-,$(BOARD_KERNELS))
 
 $(addprefix board-kernel-,$(KERNELS)): board-kernel-%:
 	scripts/setup build test board
-	$(KERNEL_BACKGROUND) kernel/board/build -j $(JOBS) $* full
+	$(BACKGROUND) kernel/board/build -j $(JOBS) $* full
 
 $(BUSYBOX):
 	rm -rf build/board/debs
@@ -104,17 +104,20 @@ distro-shell: distro build aarch64
 	scripts/distro shell
 
 # make test's steps, run by make -j.  The Debian root and the board kernels
-# (6.1 first) are built from the start in what the host's builds and tests
-# leave idle: at the lowest priority, the kernels in the idle class below
-# even that, so that nothing else waits for them and the shorter root comes
-# first.  The host tests run before any emulated system, whose load their
-# timing would feel; then the emulated suites run one at a time (the lock),
-# each once its system is there, while what the others need is still being
-# built.
+# are built from the start in what the host's builds (one after the other)
+# and tests leave idle: the root and 6.1 at the lowest priority, 6.12 in the
+# idle class, so that nothing else waits for them and 6.12 takes what the
+# others leave, as in the single-threaded parts of their builds.  The host
+# tests run before any emulated system, whose load their timing would feel;
+# then the emulated suites run one at a time (the lock), each once its
+# system is there, while what the others need is still being built.
 ifdef TEST_STEPS
 BACKGROUND = nice -n 19
-KERNEL_BACKGROUND = nice -n 19 chrt --idle 0
-board-kernel-6.12: | board-kernel-6.1
+board-kernel-6.12: BACKGROUND = chrt --idle 0
+# The host's builds one after the other: side by side they take longer.
+aarch64: | build
+asan: | aarch64
+fuzz-build: | asan
 endif
 ONE_SUITE = flock build/emulated-suite.lock
 
