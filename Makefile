@@ -6,6 +6,8 @@ PREFIX ?= /usr
 # Seconds each fuzz target runs: in make test, and in make fuzz.
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_SECONDS ?= 300
+# The emulated board's kernels (see board below).
+KERNELS = 6.1 6.12
 
 .PHONY: all build aarch64 asan test test-asan fuzz-build fuzz demo board-shell bench setup install package clean board board-test \
 	distro distro-test distro-shell test-host ctest-default ctest-asan test-distro \
@@ -50,7 +52,6 @@ test-asan: setup asan aarch64
 # the kernel source or the compiler changes), and busybox for the initramfs.
 # BOARD_KERNELS picks fewer: make board BOARD_KERNELS=6.12.
 BUSYBOX = build/board/busybox/bin/busybox
-KERNELS = 6.1 6.12
 BOARD_KERNELS ?= $(KERNELS)
 
 board: $(addprefix board-kernel-,$(BOARD_KERNELS))
