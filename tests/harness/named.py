@@ -5,18 +5,16 @@ it started."""
 import os
 import pathlib
 
-from .process import kill_all, pid_in, wait_until
+from .process import kill_all, pid_in, proc_stat, wait_until
 
 
 def _stat(pid):
     """(command name, parent, start time) of a live process, or None."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            head, tail = f.read().rsplit(")", 1)
-    except (FileNotFoundError, ProcessLookupError):
+    stat = proc_stat(pid)
+    if stat is None:
         return None
-    fields = tail.split()
-    return head.split("(", 1)[1], int(fields[1]), fields[19]
+    name, fields = stat
+    return name, int(fields[1]), fields[19]
 
 
 def default_pidfile_dir(user=None):

@@ -16,13 +16,22 @@ def wait_until(predicate, timeout=10.0, step=0.02):
         time.sleep(step)
 
 
-def alive(pid):
-    """Whether the process runs (a zombie does not)."""
+def proc_stat(pid):
+    """(command name, the fields after it: state, parent, ...) of a process,
+    from /proc/PID/stat, or None when there is none.  The name may hold
+    anything, ")" too, so the fields start after the last ")"."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+            head, tail = f.read().rsplit(")", 1)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return head.split("(", 1)[1], tail.split()
+
+
+def alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    stat = proc_stat(pid)
+    return stat is not None and stat[1][0] != "Z"
 
 
 def kill_all(pids):
@@ -69,11 +78,12 @@ def idle_with_its_client(pid):
     relay loop's wait (where the kernel tells the wait; else just asleep)."""
     try:
         children = open(f"/proc/{pid}/task/{pid}/children").read().split()
-        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
         wchan = open(f"/proc/{pid}/wchan").read()
     except FileNotFoundError:
         return False
-    return bool(children) and state == "S" and ("poll" in wchan or wchan == "0")
+    stat = proc_stat(pid)
+    return (bool(children) and stat is not None and stat[1][0] == "S"
+            and ("poll" in wchan or wchan == "0"))
 
 
 def context_switches(pid):
