@@ -41,7 +41,7 @@ asan:
 test:
 	scripts/setup build test package fuzz board distro
 	$(MAKE) -j8 --output-sync=target --no-print-directory TEST_STEPS=1 \
-		test-host test-board-6.1 test-distro test-board-6.12
+		test-host test-distro $(addprefix test-board-,$(KERNELS))
 
 # The same tests against the sanitizer build.
 test-asan: setup asan aarch64
@@ -124,7 +124,7 @@ ONE_SUITE = flock build/emulated-suite.lock
 
 test-host: build aarch64 asan fuzz-build
 	$(MAKE) -j2 --output-sync=target --no-print-directory ctest-default ctest-asan
-	/usr/bin/python3 -m pytest -q -p no:cacheprovider -m aarch64 tests/cli
+	$(SUITE) -m aarch64 tests/cli
 	fuzz/run --seconds $(FUZZ_SMOKE_SECONDS) --parallel $(JOBS)
 
 ctest-default:
